@@ -1,0 +1,71 @@
+// app_state.h -- the one process-wide state record of the console, and its lock.
+//
+// W is the window thread, K the connection worker. "lock" means while holding connLock.
+#pragma once
+
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <mxml.h>
+
+#include <cstdint>
+#include <mutex>
+
+#include "platform/window.h"
+#include "resources/resource.h"
+
+constexpr int kErrorTextSize = 256;
+constexpr int kPortTextSize = 12;
+constexpr uint32_t kRxBufferSize = 65576;  // 64 KiB and 40 bytes: the longest message held
+constexpr int kVerifyTextSize = 4096;
+
+struct AppState {
+  // --- Window (application shell) ---
+  WindowHandle hMainWnd = nullptr;  // W writes once at WM_INITDIALOG, before any other thread;
+                                    // W and K read. Owner of every message box.
+  Brush* hReadOnlyBrush = nullptr;  // W at start-up and shut-down; the white of two read-only boxes
+
+  // --- Settings (application shell) ---
+  uint32_t ipAddress = 0;           // W at WM_INITDIALOG and WM_CLOSE; K during its set-up (from
+                                    // IDC_IP_ADDRESS). Never both: W writes only with no worker.
+  int32_t port = 0;                 // W only: the port as persisted
+  char portText[kPortTextSize] = {};  // W at WM_INITDIALOG and WM_CLOSE; K during its set-up
+
+  // --- Connection worker ---
+  intptr_t hConnectThread = -1;     // W only: the worker of the current run, -1 for none
+  int hConnectClose = -1;           // W creates and closes; K waits on it. -1 for none
+  sockaddr_in peerAddr = {};        // K, lock, during set-up: the peer, or the bound address
+  int32_t serverMode = 0;           // K, lock: 1 for a server run, 0 for a client run
+  int connSocket = -1;              // K writes, lock; W reads in SendData, lock
+  int listenSocket = -1;            // K, lock: the server's listening socket
+  char errorText[kErrorTextSize] = {};  // W empties before a run; K formats set-up failures
+
+  // --- Receive buffer ---
+  uint8_t rxBuffer[kRxBufferSize];  // K, lock: bytes not yet handed on, from index 0
+  uint32_t rxLength = 0;            // K, lock: bytes held in rxBuffer
+
+  // --- TLS session ---
+  SSL_CTX* sslCtx = nullptr;        // K, lock; freed at shut-down
+  SSL* ssl = nullptr;               // K, lock; W in SendData, lock. Set exactly for TLS links
+  X509* peerCert = nullptr;         // K, lock: copy of the peer certificate; freed at shut-down
+  char verifyText[kVerifyTextSize] = {};  // K, lock: the verification log
+
+  // --- Responses ---
+  mxml_node_t* lastResponse = nullptr;  // K, lock, replaces; W reads in SaveResponse, lock
+
+  // --- File slots ---
+  char* requestPath[kRequestSlots] = {};  // W only: owned copies of the request files' paths
+  char* keyPath = nullptr;          // W replaces, lock; K reads, lock
+  char* certPath = nullptr;         // W replaces, lock; K reads, lock
+  char* caPath = nullptr;           // W replaces, lock; K reads, lock
+
+  // --- Discovery ---
+  int bcastSocket = -1;             // W only: the broadcast listener's UDP socket
+  sockaddr_in bcastAddr = {};       // W only: the address it is bound to
+};
+
+extern AppState appState;
+
+// Guards the connection: its sockets, the TLS objects, the receive buffer, the last response
+// and, while the TLS set-up reads them, the credential paths. Never held across a wait for the
+// window thread or the network.
+extern std::mutex connLock;

@@ -1,0 +1,15 @@
+// settings.h -- the per-user settings store: named 32-bit numbers that outlive the process.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// Reads the named number. False when the store, the value or its number cannot be read, or the
+// value is not a 32-bit number. Never creates the store.
+bool SettingsRead(const char* name, uint32_t* value);
+
+// Stores the named number, creating the store and its folders when needed. False on failure.
+bool SettingsWrite(const char* name, uint32_t value);
+
+// The file that holds the store, for messages and tests.
+std::string SettingsLocation();
