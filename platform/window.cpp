@@ -18,6 +18,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPointer>
@@ -26,6 +27,7 @@
 #include <QRegularExpressionValidator>
 #include <QScreen>
 #include <QStyleFactory>
+#include <QStyleOptionButton>
 #include <QTableView>
 #include <QThread>
 #include <QTimer>
@@ -77,6 +79,20 @@ class ClassicStyle : public QProxyStyle {
                   const QWidget* widget) const override {
     if (metric == PM_CheckBoxLabelSpacing || metric == PM_RadioButtonLabelSpacing) return 3;
     return QProxyStyle::pixelMetric(metric, option, widget);
+  }
+  // A flat button keeps a thin frame, so that it still reads as a button.
+  void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
+                   const QWidget* widget) const override {
+    const auto* button = qstyleoption_cast<const QStyleOptionButton*>(option);
+    if (element == CE_PushButtonBevel && button && (button->features & QStyleOptionButton::Flat)) {
+      QProxyStyle::drawControl(element, option, painter, widget);
+      painter->save();
+      painter->setPen(option->palette.color(QPalette::WindowText));
+      painter->drawRect(option->rect.adjusted(0, 0, -1, -1));
+      painter->restore();
+      return;
+    }
+    QProxyStyle::drawControl(element, option, painter, widget);
   }
 };
 
@@ -373,10 +389,6 @@ void Drain() {
       op = std::move(front);
       l.queue.pop_front();
       if (op.kind == OpKind::Box) l.boxHolding = true;
-    }
-    if (!l.window) {
-      if (op.kind == OpKind::Box) QueuedBoxClosed(op.afterClose, true);
-      continue;
     }
     switch (op.kind) {
       case OpKind::Text: ApplyText(op.id, op.text, false); break;

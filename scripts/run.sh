@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# run.sh -- sets up, builds build/korrin-test and starts the console.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+echo "run: building build/korrin-test"
+cmake -S . -B build >/dev/null
+cmake --build build -j"$(nproc)" --target korrin-test
+echo "run: starting the console (trace lines go to standard error)"
+exec build/korrin-test

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# test.sh -- sets up, builds and runs the whole test suite three times: as built for use, under
+# AddressSanitizer with UndefinedBehaviorSanitizer, and (the suites that start threads) under
+# ThreadSanitizer. Any failure or sanitizer report fails it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+bash scripts/setup.sh
+
+jobs=$(nproc)
+build() {
+  local dir=$1
+  shift
+  echo "test: building in $dir"
+  cmake -S "$root" -B "$root/$dir" "$@" >/dev/null
+  cmake --build "$root/$dir" -j"$jobs"
+}
+run() {
+  local dir=$1
+  shift
+  echo "test: running the suite in $dir"
+  (cd "$root/$dir" && ctest --output-on-failure "$@")
+}
+
+build build
+run build
+
+build build-asan -DKORRIN_SANITIZE=address
+ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1" \
+UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+  run build-asan
+
+build build-tsan -DKORRIN_SANITIZE=thread
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
+  run build-tsan -L threads
+
+echo "test: all suites passed (plain, AddressSanitizer with UndefinedBehaviorSanitizer, ThreadSanitizer)"
