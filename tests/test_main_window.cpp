@@ -10,11 +10,13 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QStyle>
+#include <QTimer>
 
 #include <set>
 
 #include "app/app_state.h"
 #include "app/main_window.h"
+#include "app/settings.h"
 #include "app/startup.h"
 #include "platform/settings.h"
 #include "platform/window_qt.h"
@@ -197,6 +199,17 @@ class MainWindowTest : public QObject {
     Open();
     QCOMPARE(qobject_cast<QLineEdit*>(ControlWidget(IDC_IP_ADDRESS))->text(), shownAddress);
     QCOMPARE(QString::fromStdString(Text(IDC_PORT)), shownPort);
+  }
+
+  // The whole process life: the modal window runs until closed, then the exit code is 0.
+  void consoleEndsWithZeroWhenClosed() {
+    QTimer::singleShot(0, [] {
+      SetControlText(IDC_PORT, "6001");
+      RequestClose(appState.hMainWnd);
+    });
+    QCOMPARE(RunConsole(), 0);
+    QCOMPARE(ReadSetting("IpPort", -1), 6001);
+    StartupConsole();  // for the tests that follow
   }
 
   // The port edit takes digits only.
