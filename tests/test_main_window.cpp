@@ -24,16 +24,6 @@
 
 namespace {
 
-QString StorePath() { return QString::fromStdString(SettingsLocation()); }
-
-void WriteStore(const QByteArray& contents) {
-  QFile::remove(StorePath());
-  if (contents.isNull()) return;
-  QFileInfo(StorePath()).dir().mkpath(".");
-  QFile file(StorePath());
-  QVERIFY(file.open(QIODevice::WriteOnly));
-  file.write(contents);
-}
 
 std::string Text(int id) {
   char buffer[256];

@@ -6,24 +6,11 @@
 #include "platform/settings.h"
 #include "test_support.h"
 
-namespace {
-
-void WriteStore(const QByteArray& contents) {
-  const QString path = QString::fromStdString(SettingsLocation());
-  QFile::remove(path);
-  QFile file(path);
-  QVERIFY(QFileInfo(path).dir().mkpath("."));
-  QVERIFY(file.open(QIODevice::WriteOnly));
-  file.write(contents);
-}
-
-}  // namespace
-
 class SettingsTest : public QObject {
   Q_OBJECT
 
  private slots:
-  void init() { QFile::remove(QString::fromStdString(SettingsLocation())); }
+  void init() { QFile::remove(StorePath()); }
 
   void parsePortText_data() {
     QTest::addColumn<QByteArray>("text");

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QTest>
 
 #include <cstdlib>
@@ -10,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/settings.h"
 #include "platform/trace.h"
 #include "platform/window.h"
 
@@ -69,3 +73,16 @@ class BoxCapture {
   ~BoxCapture() { SetMessageBoxHook({}); }
   std::vector<MessageBoxRecord> boxes;
 };
+
+// The settings file of the test run.
+inline QString StorePath() { return QString::fromStdString(SettingsLocation()); }
+
+// Replaces the settings file with the given bytes; a null array removes it.
+inline void WriteStore(const QByteArray& contents) {
+  QFile::remove(StorePath());
+  if (contents.isNull()) return;
+  QVERIFY(QFileInfo(StorePath()).dir().mkpath("."));
+  QFile file(StorePath());
+  QVERIFY(file.open(QIODevice::WriteOnly));
+  file.write(contents);
+}
