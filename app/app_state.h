@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "platform/thread.h"
 #include "platform/window.h"
 #include "resources/resource.h"
 
@@ -31,7 +32,7 @@ struct AppState {
   char portText[kPortTextSize] = {};  // W at WM_INITDIALOG and WM_CLOSE; K during its set-up
 
   // --- Connection worker ---
-  intptr_t hConnectThread = -1;     // W only: the worker of the current run, -1 for none
+  ThreadHandle hConnectThread = kNoThread;  // W only: the worker of the current run
   int hConnectClose = -1;           // W creates and closes; K waits on it. -1 for none
   sockaddr_in peerAddr = {};        // K, lock, during set-up: the peer, or the bound address
   int32_t serverMode = 0;           // K, lock: 1 for a server run, 0 for a client run
@@ -42,6 +43,7 @@ struct AppState {
   // --- Receive buffer ---
   uint8_t rxBuffer[kRxBufferSize];  // K, lock: bytes not yet handed on, from index 0
   uint32_t rxLength = 0;            // K, lock: bytes held in rxBuffer
+  bool rxDiscarding = false;        // K, lock: dropping the rest of an over-long message
 
   // --- TLS session ---
   SSL_CTX* sslCtx = nullptr;        // K, lock; freed at shut-down

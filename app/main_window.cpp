@@ -10,6 +10,8 @@
 #include "app/build_date.h"
 #include "app/diag.h"
 #include "app/settings.h"
+#include "connection/worker.h"
+#include "requests/response.h"
 
 namespace {
 
@@ -79,6 +81,15 @@ void OnInitDialog(WindowHandle window) {
 // Returns true when the command was handled.
 bool OnCommand(int id) {
   switch (id) {
+    case IDC_START:
+      OpenConnect();
+      return true;
+    case IDC_STOP:
+      CloseConnect();
+      return true;
+    case IDC_SAVE:
+      SaveResponse();
+      return true;
     case IDC_CLEAR:
       SetControlText(IDC_RESPONSE, "");
       return true;
@@ -88,6 +99,7 @@ bool OnCommand(int id) {
 }
 
 void OnClose(WindowHandle window) {
+  if (appState.hConnectThread != kNoThread) CloseConnect();
   GetControlText(IDC_PORT, appState.portText, kClosePortTextSize);
   appState.ipAddress = GetIpAddress(IDC_IP_ADDRESS);
   appState.port = ParsePortText(appState.portText);

@@ -1,0 +1,17 @@
+// framing.h -- the wire format's receiving end: the receive buffer and its cut into messages.
+//
+// Each message is the UTF-8 text of one XML document followed by exactly one zero byte; messages
+// follow each other with nothing between them. The receiver holds at most 65576 bytes.
+#pragma once
+
+#include <cstdint>
+
+// The worker's receive step: takes what has arrived on the connection into the receive buffer
+// and hands every complete message to InterpretXML, in order. Worker thread, connLock held,
+// connSocket valid. Never waits; traces failures and shows nothing.
+void ReceiveData();
+
+// Hands on every complete message held in the receive buffer and keeps what follows the last
+// one at its front. A full buffer without a zero byte is an over-long message: it is dropped
+// with the rest of it up to its zero byte. connLock held.
+void CutMessages();

@@ -1,0 +1,164 @@
+// response.cpp -- InterpretXML, the display conversion and SaveResponse.
+#include "requests/response.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "app/app_state.h"
+#include "app/diag.h"
+#include "platform/cp1251.h"
+
+namespace {
+
+constexpr size_t kMaxSavePath = 16383;
+
+// Mini-XML reports its errors through a callback of the parsing thread; they go to the trace.
+void TraceMxmlError(const char* message) { DebugTrace("mxml: %s\r\n", message); }
+
+// The display byte of a two-byte character, or '?' when the code page has none.
+char DisplayByte(unsigned codePoint) {
+  if (codePoint >= 0x0410 && codePoint <= 0x044F) return static_cast<char>(codePoint - 0x350);
+  if (codePoint >= 0x0080 && codePoint <= 0x00FF) return static_cast<char>(codePoint);
+  if (codePoint == 0x0402 || codePoint == 0x0403) return static_cast<char>(codePoint - 0x382);
+  // The rest of the code page, bytes 0x82 to 0xBF.
+  int byte = UnicodeToCp1251(codePoint);
+  if (byte >= 0x82 && byte <= 0xBF) return static_cast<char>(byte);
+  return '?';
+}
+
+bool WriteAll(int fd, const char* data, size_t length) {
+  while (length > 0) {
+    ssize_t n = write(fd, data, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    length -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+const char* XmlWhitespaceCallback(mxml_node_t*, int where) {
+  return where == MXML_WS_BEFORE_OPEN || where == MXML_WS_AFTER_CLOSE ? "\r\n" : nullptr;
+}
+
+bool IsValidUtf8(const char* text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text);
+  while (*p) {
+    if (*p < 0x80) {
+      ++p;
+      continue;
+    }
+    int more;
+    unsigned cp;
+    if (*p >= 0xC2 && *p <= 0xDF) more = 1, cp = *p & 0x1F;
+    else if (*p >= 0xE0 && *p <= 0xEF) more = 2, cp = *p & 0x0F;
+    else if (*p >= 0xF0 && *p <= 0xF4) more = 3, cp = *p & 0x07;
+    else return false;
+    ++p;
+    for (int i = 0; i < more; ++i, ++p) {
+      if ((*p & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (*p & 0x3F);
+    }
+    // Overlong forms, surrogates and code points beyond Unicode.
+    if ((more == 2 && cp < 0x800) || (more == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+  }
+  return true;
+}
+
+void Utf8ToCp1251(const char* source, char* dest) {
+  const auto* p = reinterpret_cast<const unsigned char*>(source);
+  char* out = dest;
+  for (;;) {
+    const unsigned char lead = *p;
+    if (lead == 0) break;
+    if (lead < 0x80) {
+      *out++ = static_cast<char>(lead);
+      ++p;
+      continue;
+    }
+    if ((lead & 0xA0) == 0xA0) {
+      // A form of three or four bytes (or a stray byte): left out, never past the end.
+      int skip = lead >= 0xE0 && lead <= 0xEF ? 3 : lead >= 0xF0 && lead <= 0xF7 ? 4 : 2;
+      int i = 0;
+      while (i < skip && p[i] != 0) ++i;
+      if (i < skip) break;
+      p += skip;
+      continue;
+    }
+    if (p[1] == 0) break;
+    const unsigned cp = ((lead & 0x1Fu) << 6) + (p[1] & 0x3Fu);
+    *out++ = DisplayByte(cp);
+    p += 2;
+  }
+  *out = '\0';
+}
+
+void InterpretXML(const char* text) {
+  mxmlSetErrorCallback(TraceMxmlError);
+  // Mini-XML stops silently at a byte that is not UTF-8 and returns a cut tree: such a message
+  // counts as not parsed.
+  mxml_node_t* document = IsValidUtf8(text) ? mxmlLoadString(nullptr, text, MXML_NO_CALLBACK) : nullptr;
+  if (!document) {
+    DebugTrace("InterpretXML mxmlLoadString fail\r\n");
+    return;
+  }
+  if (appState.lastResponse) mxmlDelete(appState.lastResponse);
+  appState.lastResponse = document;
+  char* written = mxmlSaveAllocString(document, XmlWhitespaceCallback);
+  if (!written) return;
+  if (char* display = static_cast<char*>(std::malloc(std::strlen(written) + 1))) {
+    Utf8ToCp1251(written, display);
+    SetControlText(IDC_RESPONSE, display);
+    std::free(display);
+  }
+  std::free(written);
+}
+
+void SaveResponse() {
+  bool haveDocument;
+  {
+    std::lock_guard<std::mutex> hold(connLock);
+    haveDocument = appState.lastResponse != nullptr;
+  }
+  if (!haveDocument) {
+    ShowErrorBox("NO DATA TO SAVE");
+    return;
+  }
+  FileDialogSpec spec{true, {{"XML files", "*.xml"}, {"All files", "*.*"}}, "xml", kMaxSavePath};
+  std::string path;
+  int dialogError = 0;
+  if (RunFileDialog(appState.hMainWnd, spec, &path, &dialogError) != FileDialogOutcome::Chosen)
+    return;
+  // The text is made before the file is touched, so a failure leaves any existing file whole.
+  char* text;
+  {
+    std::lock_guard<std::mutex> hold(connLock);
+    text = mxmlSaveAllocString(appState.lastResponse, XmlWhitespaceCallback);
+  }
+  if (!text) {
+    ShowWarningBox("WRITE FILE FAIL");
+    return;
+  }
+  // Truncating in place keeps the file's permissions and links; O_NONBLOCK refuses a FIFO
+  // without a reader instead of waiting for one.
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
+  if (fd < 0) {
+    DebugTrace("CreateFile fail %i\r\n", errno);
+    ShowErrorBox("CAN'T OPEN FILE");
+    std::free(text);
+    return;
+  }
+  bool written = WriteAll(fd, text, std::strlen(text));
+  if (close(fd) != 0) written = false;
+  if (!written) ShowWarningBox("WRITE FILE FAIL");
+  std::free(text);
+}

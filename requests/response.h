@@ -1,0 +1,24 @@
+// response.h -- the device's documents: shown in the response pane, kept, and saved to a file.
+#pragma once
+
+#include <mxml.h>
+
+// Parses a received message and, when it is a well-formed document in valid UTF-8, keeps it as
+// the last response and shows it re-indented in the response pane. Worker thread, connLock held;
+// the text is only read during the call.
+void InterpretXML(const char* text);
+
+// Mini-XML's whitespace callback for writing responses: a line break before every opening tag
+// and after every closing tag, nothing else.
+const char* XmlWhitespaceCallback(mxml_node_t* node, int where);
+
+// Converts UTF-8 to Windows-1251 for display. dest must hold the source's length plus one byte:
+// the output is never longer. Characters of three or four bytes are left out; a two-byte
+// character the code page lacks shows as '?'.
+void Utf8ToCp1251(const char* source, char* dest);
+
+// True when the text is well-formed UTF-8.
+bool IsValidUtf8(const char* text);
+
+// The Save button: writes the last response to a file the user picks. Window thread.
+void SaveResponse();

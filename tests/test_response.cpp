@@ -1,0 +1,185 @@
+// test_response.cpp -- received documents in the pane, their display conversion, and Save.
+#include <QPlainTextEdit>
+#include <QTemporaryDir>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "app/app_state.h"
+#include "app/main_window.h"
+#include "app/startup.h"
+#include "platform/window_qt.h"
+#include "requests/response.h"
+#include "test_support.h"
+
+namespace {
+
+std::string Pane() {
+  return qobject_cast<QPlainTextEdit*>(ControlWidget(IDC_RESPONSE))->toPlainText().toStdString();
+}
+
+QByteArray ReadAll(const QString& path) {
+  QFile file(path);
+  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+}
+
+// Hands a message to InterpretXML as the worker does, under the lock.
+void Receive(const QByteArray& message) {
+  std::lock_guard<std::mutex> hold(connLock);
+  InterpretXML(message.constData());
+}
+
+}  // namespace
+
+class ResponseTest : public QObject {
+  Q_OBJECT
+
+  WindowHandle window = nullptr;
+  QTemporaryDir dir;
+
+  // Presses Save with the dialog answered by the given path (empty: cancelled).
+  void Save(const QString& path) {
+    SetFileDialogHook([path](const FileDialogSpec& spec) -> FileDialogAnswer {
+      if (!spec.save || std::string(spec.defaultExtension) != "xml")
+        return {FileDialogOutcome::Failed, {}, 1};
+      return path.isEmpty() ? FileDialogAnswer{FileDialogOutcome::Cancelled, {}, 0}
+                            : FileDialogAnswer{FileDialogOutcome::Chosen, path.toStdString(), 0};
+    });
+    MainDlgProc(window, WM_COMMAND, IDC_SAVE, 0);
+    SetFileDialogHook({});
+  }
+
+ private slots:
+  void initTestCase() { StartupConsole(); }
+  void cleanupTestCase() { ShutdownConsole(); }
+  void init() {
+    window = DialogCreate(kMainDialog, MainDlgProc);
+    QVERIFY(window);
+  }
+  void cleanup() {
+    DialogDestroy(window);
+    if (appState.lastResponse) mxmlDelete(appState.lastResponse);
+    appState.lastResponse = nullptr;
+  }
+
+  void documentIsShownReindented() {
+    Receive("<?xml version=\"1.0\"?><R><A>one   two</A><B/></R>");
+    // A line break before every opening tag and after every closing tag; words keep one blank.
+    // An empty element has no closing tag of its own.
+    QCOMPARE(Pane(), std::string("\n<?xml version=\"1.0\"?>\n<R>\n<A>one two</A>\n\n<B /></R>\n"));
+    char raw[256];
+    GetControlText(IDC_RESPONSE, raw, sizeof raw);
+    QVERIFY(std::string(raw).starts_with("\r\n<?xml"));
+  }
+
+  void messagesThatDoNotParse_data() {
+    QTest::addColumn<QByteArray>("message");
+    QTest::newRow("empty text") << QByteArray("");
+    QTest::newRow("leading blank") << QByteArray(" <R/>");
+    QTest::newRow("not XML") << QByteArray("hello");
+    QTest::newRow("unclosed") << QByteArray("<R><A>");
+    QTest::newRow("invalid UTF-8 would be cut") << QByteArray("<R>a\xFF" "b</R>");
+    QTest::newRow("overlong UTF-8") << QByteArray("<R>\xC0\xAF</R>");
+  }
+  // A message that does not parse leaves the earlier document in the pane and for Save.
+  void messagesThatDoNotParse() {
+    QFETCH(QByteArray, message);
+    Receive("<GOOD>1</GOOD>");
+    TraceCapture trace;
+    Receive(message);
+    QVERIFY(trace.Has("InterpretXML mxmlLoadString fail\r\n"));
+    QCOMPARE(Pane(), std::string("\n<GOOD>1</GOOD>\n"));
+    const QString path = dir.filePath("kept.xml");
+    Save(path);
+    QCOMPARE(ReadAll(path), QByteArray("\r\n<GOOD>1</GOOD>\r\n"));
+  }
+
+  void byteOrderMarkIsFine() {
+    Receive("\xEF\xBB\xBF<R/>");
+    QCOMPARE(Pane(), std::string("\n<R />\n"));
+  }
+
+  void saveBeforeAnyDocument() {
+    BoxCapture boxes;
+    Save(dir.filePath("none.xml"));
+    QCOMPARE(boxes.boxes.size(), size_t(1));
+    QCOMPARE(boxes.boxes[0].text, std::string("NO DATA TO SAVE"));
+    QCOMPARE(boxes.boxes[0].caption, std::string("ERROR"));
+    QVERIFY(!QFile::exists(dir.filePath("none.xml")));
+  }
+
+  // Clear empties the pane only; Save still writes the document, as UTF-8, whole.
+  void clearThenSaveWritesTheDocument() {
+    Receive("<R>Привет €</R>");
+    MainDlgProc(window, WM_COMMAND, IDC_CLEAR, 0);
+    QCOMPARE(Pane(), std::string());
+    const QString path = dir.filePath("answer");
+    BoxCapture boxes;
+    Save(path);
+    QVERIFY(boxes.boxes.empty());
+    QCOMPARE(ReadAll(path + ".xml"), QByteArray("\r\n<R>Привет €</R>\r\n"));
+  }
+
+  void cancelledSaveWritesNothing() {
+    Receive("<R/>");
+    BoxCapture boxes;
+    Save(QString());
+    QVERIFY(boxes.boxes.empty());
+  }
+
+  // Saving over a file replaces its contents in place: its permissions and links stay.
+  void saveReplacesInPlace() {
+    Receive("<NEW/>");
+    const QString target = dir.filePath("target.xml"), link = dir.filePath("link.xml");
+    QFile old(target);
+    QVERIFY(old.open(QIODevice::WriteOnly));
+    old.write(QByteArray(5000, 'o'));
+    old.close();
+    QVERIFY(::chmod(target.toUtf8().constData(), 0600) == 0);
+    QVERIFY(QFile::link(target, link));
+    Save(link);
+    QCOMPARE(ReadAll(target), QByteArray("\r\n<NEW />\n"));  // Mini-XML ends the last line
+    QVERIFY(QFileInfo(link).isSymLink());
+    struct stat st {};
+    QVERIFY(::stat(target.toUtf8().constData(), &st) == 0);
+    QCOMPARE(st.st_mode & 0777, 0600u);
+  }
+
+  void saveWhereNoFileCanBeMade() {
+    Receive("<R/>");
+    TraceCapture trace;
+    BoxCapture boxes;
+    Save(dir.filePath("no-such-folder/answer.xml"));
+    QCOMPARE(boxes.boxes.size(), size_t(1));
+    QCOMPARE(boxes.boxes[0].text, std::string("CAN'T OPEN FILE"));
+    QVERIFY(boxes.boxes[0].icon == BoxIcon::Error);
+    QVERIFY(trace.Has("CreateFile fail 2\r\n"));
+  }
+
+  void display_data() {
+    QTest::addColumn<QByteArray>("utf8");
+    QTest::addColumn<QByteArray>("shown");
+    QTest::newRow("ASCII") << QByteArray("<A>1</A>") << QByteArray("<A>1</A>");
+    QTest::newRow("Cyrillic А..я") << QByteArray("Ая") << QByteArray("\xC0\xFF");
+    QTest::newRow("Ё and ё through the table") << QByteArray("Ёё") << QByteArray("\xA8\xB8");
+    QTest::newRow("Ђ and Ѓ") << QByteArray("ЂЃ") << QByteArray("\x80\x81");
+    QTest::newRow("Latin-1 keeps its value") << QByteArray("À©") << QByteArray("\xC0\xA9");
+    QTest::newRow("three-byte forms are left out") << QByteArray("a№b€c") << QByteArray("abc");
+    QTest::newRow("four-byte form left out") << QByteArray("a\xF0\x9F\x98\x80" "b") << QByteArray("ab");
+    QTest::newRow("unmapped two-byte shows ?") << QByteArray("aαb") << QByteArray("a?b");
+    QTest::newRow("lead at the end stops") << QByteArray("a\xD0") << QByteArray("a");
+    QTest::newRow("cut three-byte form stops") << QByteArray("a\xE2\x84") << QByteArray("a");
+    QTest::newRow("stray continuation skips two") << QByteArray("a\xA0xb") << QByteArray("ab");
+  }
+  void display() {
+    QFETCH(QByteArray, utf8);
+    QFETCH(QByteArray, shown);
+    std::vector<char> out(size_t(utf8.size()) + 1, 'z');
+    Utf8ToCp1251(utf8.constData(), out.data());
+    QCOMPARE(QByteArray(out.data()), shown);
+    QVERIFY(std::strlen(out.data()) <= size_t(utf8.size()));
+  }
+};
+
+KORRIN_TEST_MAIN(ResponseTest)
+#include "test_response.moc"

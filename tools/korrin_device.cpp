@@ -1,0 +1,305 @@
+// korrin_device.cpp -- korrin-device: a loopback stand-in for the device, speaking the console's
+// wire format (UTF-8 XML text and one zero byte) as TCP server or client.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const char kUsage[] =
+    "usage: korrin-device (--listen ADDR:PORT | --connect ADDR:PORT) [options]\n"
+    "\n"
+    "Plays the device for the Korrin Form Test console over plain TCP. Every message is UTF-8\n"
+    "XML text followed by exactly one zero byte, in both directions.\n"
+    "\n"
+    "  --listen ADDR:PORT  wait for the console (port 0: the system picks one; the address\n"
+    "                      and port are printed as \"listening on ADDR:PORT\")\n"
+    "  --connect ADDR:PORT connect to a console that runs as server\n"
+    "  --reply FILE        answer each received message with the contents of FILE\n"
+    "  --no-reply          do not answer (by default each message gets a response document\n"
+    "                      built from it)\n"
+    "  --send FILE         send FILE as one message once connected (may be repeated)\n"
+    "  --burst N           send N generated documents once connected\n"
+    "  --doc-size BYTES    size of each generated document, zero byte included (default 1024)\n"
+    "  --interval MS       pause between sent messages (default 0)\n"
+    "  --split A,B,...     write what is sent in pieces of these sizes, repeated, each piece\n"
+    "                      flushed on its own\n"
+    "  --split-delay MS    pause between pieces (default 20)\n"
+    "  --log FILE          append the exact bytes received to FILE\n"
+    "  --once              end when the first connection ends\n"
+    "  --exit-after MS     end after this time\n"
+    "  --quiet             print nothing but errors\n"
+    "  --help              this text\n";
+
+struct Options {
+  bool listen = false;
+  sockaddr_in address{};
+  std::string replyFile;
+  bool reply = true;
+  std::vector<std::string> sendFiles;
+  long burst = 0;
+  long docSize = 1024;
+  long intervalMs = 0;
+  std::vector<size_t> split;
+  long splitDelayMs = 20;
+  std::string logFile;
+  bool once = false;
+  long exitAfterMs = -1;
+  bool quiet = false;
+};
+
+[[noreturn]] void Fail(const std::string& message) {
+  std::fprintf(stderr, "korrin-device: %s\n", message.c_str());
+  std::exit(2);
+}
+
+bool ParseAddress(const std::string& text, sockaddr_in* out) {
+  size_t colon = text.rfind(':');
+  if (colon == std::string::npos) return false;
+  *out = {};
+  out->sin_family = AF_INET;
+  if (inet_pton(AF_INET, text.substr(0, colon).c_str(), &out->sin_addr) != 1) return false;
+  char* end = nullptr;
+  long port = std::strtol(text.c_str() + colon + 1, &end, 10);
+  if (*end || port < 0 || port > 65535) return false;
+  out->sin_port = htons(static_cast<uint16_t>(port));
+  return true;
+}
+
+long ParseNumber(const char* text, const char* option) {
+  char* end = nullptr;
+  long n = std::strtol(text, &end, 10);
+  if (!*text || *end || n < 0) Fail(std::string("bad number for ") + option + ": " + text);
+  return n;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) Fail("cannot read " + path);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+Options Parse(int argc, char** argv) {
+  Options o;
+  bool haveAddress = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> const char* {
+      if (i + 1 >= argc) Fail("missing value for " + a);
+      return argv[++i];
+    };
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      std::exit(0);
+    } else if (a == "--listen" || a == "--connect") {
+      o.listen = a == "--listen";
+      if (!ParseAddress(value(), &o.address)) Fail("bad address for " + a + " (ADDR:PORT)");
+      haveAddress = true;
+    } else if (a == "--reply") {
+      o.replyFile = value();
+    } else if (a == "--no-reply") {
+      o.reply = false;
+    } else if (a == "--send") {
+      o.sendFiles.push_back(value());
+    } else if (a == "--burst") {
+      o.burst = ParseNumber(value(), "--burst");
+    } else if (a == "--doc-size") {
+      o.docSize = ParseNumber(value(), "--doc-size");
+    } else if (a == "--interval") {
+      o.intervalMs = ParseNumber(value(), "--interval");
+    } else if (a == "--split") {
+      std::stringstream list(value());
+      for (std::string piece; std::getline(list, piece, ',');) {
+        long n = ParseNumber(piece.c_str(), "--split");
+        if (n == 0) Fail("--split sizes must be above 0");
+        o.split.push_back(static_cast<size_t>(n));
+      }
+    } else if (a == "--split-delay") {
+      o.splitDelayMs = ParseNumber(value(), "--split-delay");
+    } else if (a == "--log") {
+      o.logFile = value();
+    } else if (a == "--once") {
+      o.once = true;
+    } else if (a == "--exit-after") {
+      o.exitAfterMs = ParseNumber(value(), "--exit-after");
+    } else if (a == "--quiet") {
+      o.quiet = true;
+    } else {
+      Fail("unknown option " + a + " (see --help)");
+    }
+  }
+  if (!haveAddress) Fail("give --listen or --connect (see --help)");
+  return o;
+}
+
+// A generated document of exactly size bytes with its zero byte, numbered.
+std::string MakeDocument(long number, long size) {
+  std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><RESPONSE><SEQ>" +
+                     std::to_string(number) + "</SEQ><DATA>";
+  std::string tail = "</DATA></RESPONSE>";
+  long fill = size - 1 - static_cast<long>(head.size() + tail.size());
+  return head + std::string(static_cast<size_t>(fill > 0 ? fill : 0), 'x') + tail;
+}
+
+// The default answer: a small document that tells what arrived.
+std::string MakeReply(const std::string& request) {
+  std::string root = "?";
+  for (size_t p = request.find('<'); p != std::string::npos; p = request.find('<', p + 1)) {
+    char c = p + 1 < request.size() ? request[p + 1] : '\0';
+    if (c == '?' || c == '!' || c == '/') continue;
+    size_t end = request.find_first_of(" />\t\r\n", p + 1);
+    root = request.substr(p + 1, end == std::string::npos ? std::string::npos : end - p - 1);
+    break;
+  }
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<RESPONSE>\n<STATUS>0</STATUS>\n<ANSWER_TO>" +
+         root + "</ANSWER_TO>\n<RECEIVED>" + std::to_string(request.size()) +
+         "</RECEIVED>\n</RESPONSE>";
+}
+
+class Device {
+ public:
+  explicit Device(const Options& o) : o_(o) {
+    if (!o.logFile.empty()) {
+      log_ = std::fopen(o.logFile.c_str(), "ab");
+      if (!log_) Fail("cannot open " + o.logFile);
+    }
+    if (!o.replyFile.empty()) replyText_ = ReadFile(o.replyFile);
+    for (const auto& f : o.sendFiles) toSend_.push_back(ReadFile(f));
+  }
+
+  // Sends one message: its text and one zero byte, in pieces when asked.
+  bool SendMessage(int s, std::string text) {
+    if (!text.empty() && text.back() == '\0') text.pop_back();
+    text.push_back('\0');
+    if (o_.split.empty()) return WriteAll(s, text.data(), text.size());
+    size_t at = 0, piece = 0;
+    while (at < text.size()) {
+      size_t n = std::min(o_.split[piece++ % o_.split.size()], text.size() - at);
+      if (!WriteAll(s, text.data() + at, n)) return false;
+      at += n;
+      if (at < text.size() && o_.splitDelayMs)
+        std::this_thread::sleep_for(std::chrono::milliseconds(o_.splitDelayMs));
+    }
+    return true;
+  }
+
+  // Serves one connection until it ends.
+  void Serve(int s) {
+    int one = 1;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    for (const auto& text : toSend_) {
+      if (!SendMessage(s, text)) return;
+      Pause();
+    }
+    for (long i = 0; i < o_.burst; ++i) {
+      if (!SendMessage(s, MakeDocument(i, o_.docSize))) return;
+      Pause();
+    }
+    std::string pending;
+    char buffer[65536];
+    for (;;) {
+      ssize_t n = recv(s, buffer, sizeof buffer, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      if (log_) {
+        std::fwrite(buffer, 1, static_cast<size_t>(n), log_);
+        std::fflush(log_);
+      }
+      pending.append(buffer, static_cast<size_t>(n));
+      for (size_t zero; (zero = pending.find('\0')) != std::string::npos;) {
+        std::string message = pending.substr(0, zero);
+        pending.erase(0, zero + 1);
+        if (!o_.quiet) std::printf("received %zu bytes\n", message.size() + 1);
+        if (o_.reply && !SendMessage(s, replyText_.empty() ? MakeReply(message) : replyText_)) return;
+      }
+      std::fflush(stdout);
+    }
+  }
+
+ private:
+  static bool WriteAll(int s, const char* data, size_t length) {
+    while (length > 0) {
+      ssize_t n = send(s, data, length, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      data += n;
+      length -= static_cast<size_t>(n);
+    }
+    return true;
+  }
+  void Pause() {
+    if (o_.intervalMs) std::this_thread::sleep_for(std::chrono::milliseconds(o_.intervalMs));
+  }
+
+  const Options& o_;
+  FILE* log_ = nullptr;
+  std::string replyText_;
+  std::vector<std::string> toSend_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o = Parse(argc, argv);
+  std::signal(SIGPIPE, SIG_IGN);
+  if (o.exitAfterMs >= 0) {
+    std::thread([ms = o.exitAfterMs] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      std::_Exit(0);
+    }).detach();
+  }
+  Device device(o);
+  char text[INET_ADDRSTRLEN];
+  if (!o.listen) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    if (connect(s, reinterpret_cast<sockaddr*>(&o.address), sizeof o.address) != 0)
+      Fail(std::string("connect failed: ") + std::strerror(errno));
+    if (!o.quiet) std::printf("connected\n");
+    std::fflush(stdout);
+    device.Serve(s);
+    close(s);
+    return 0;
+  }
+  int l = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (bind(l, reinterpret_cast<sockaddr*>(&o.address), sizeof o.address) != 0 || listen(l, 4) != 0)
+    Fail(std::string("cannot listen: ") + std::strerror(errno));
+  sockaddr_in bound{};
+  socklen_t length = sizeof bound;
+  getsockname(l, reinterpret_cast<sockaddr*>(&bound), &length);
+  inet_ntop(AF_INET, &bound.sin_addr, text, sizeof text);
+  std::printf("listening on %s:%u\n", text, static_cast<unsigned>(ntohs(bound.sin_port)));
+  std::fflush(stdout);
+  for (;;) {
+    int s = accept(l, nullptr, nullptr);
+    if (s < 0) {
+      if (errno == EINTR) continue;
+      Fail(std::string("accept failed: ") + std::strerror(errno));
+    }
+    if (!o.quiet) std::printf("console connected\n");
+    std::fflush(stdout);
+    device.Serve(s);
+    close(s);
+    if (!o.quiet) std::printf("connection ended\n");
+    std::fflush(stdout);
+    if (o.once) return 0;
+  }
+}
