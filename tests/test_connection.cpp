@@ -1,0 +1,392 @@
+// test_connection.cpp -- the connection worker, framing and sending over real loopback sockets.
+#include <QElapsedTimer>
+#include <QPlainTextEdit>
+
+#include "app/app_state.h"
+#include "app/main_window.h"
+#include "app/settings.h"
+#include "app/startup.h"
+#include "connection/send.h"
+#include "connection/worker.h"
+#include "loopback.h"
+#include "platform/window_qt.h"
+#include "test_support.h"
+
+namespace {
+
+std::string Pane() {
+  return qobject_cast<QPlainTextEdit*>(ControlWidget(IDC_RESPONSE))->toPlainText().toStdString();
+}
+
+std::string Msg(const std::string& text) { return text + std::string(1, '\0'); }
+
+// A text with its port: "%u" stands for it.
+std::string Format(const std::string& pattern, unsigned port) {
+  std::string text = pattern;
+  text.replace(text.find("%u"), 2, std::to_string(port));
+  return text;
+}
+
+size_t CountLines(TraceCapture& trace, const std::string& line) {
+  size_t n = 0;
+  for (const auto& l : trace.Lines()) n += l == line;
+  return n;
+}
+
+}  // namespace
+
+class ConnectionTest : public QObject {
+  Q_OBJECT
+
+  WindowHandle window = nullptr;
+
+  void Command(int id) { MainDlgProc(window, WM_COMMAND, uintptr_t(id), 0); }
+
+  // Presses Start for a run on 127.0.0.1: the default peer is never contacted.
+  void Start(uint16_t port, bool server) {
+    SetIpAddress(IDC_IP_ADDRESS, 0x7F000001);
+    SetControlText(IDC_PORT, std::to_string(port).c_str());
+    SetCheckState(IDC_SERVER, server ? 1 : 0);
+    Command(IDC_START);
+  }
+  bool Running() { return IsControlShown(IDC_STOP) && !IsControlShown(IDC_START); }
+  bool Stopped() { return !IsControlShown(IDC_STOP) && IsControlShown(IDC_START); }
+
+ private slots:
+  void initTestCase() { StartupConsole(); }
+  void cleanupTestCase() { ShutdownConsole(); }
+  void init() {
+    window = DialogCreate(kMainDialog, MainDlgProc);
+    QVERIFY(window);
+    SetIpAddress(IDC_IP_ADDRESS, 0x7F000001);
+  }
+  void cleanup() {
+    if (appState.hConnectThread != kNoThread) {
+      TraceCapture quietTrace;
+      BoxCapture quietBoxes;
+      CloseConnect();
+    }
+    DialogDestroy(window);
+    if (appState.lastResponse) mxmlDelete(appState.lastResponse);
+    appState.lastResponse = nullptr;
+  }
+
+  void clientRun() {
+    uint16_t port = 0;
+    int listener = loopback::Listen(&port);
+    TraceCapture trace;
+    Start(port, false);
+    int device = loopback::Accept(listener);
+    QVERIFY(device >= 0);
+    QTRY_VERIFY(Running());
+    QVERIFY(trace.Has("Start ConnectThreadProc\r\n"));
+    QVERIFY(trace.Has(Format("CLIENT: start SOCKET connect (127.0.0.1:%u)\r\n", port)));
+    QVERIFY(trace.Has(Format("CLIENT: SOCKET connect (127.0.0.1:%u) OK\r\n", port)));
+
+    QVERIFY(loopback::Send(device, Msg("<?xml version=\"1.0\"?><R><A>1</A></R>")));
+    QTRY_COMPARE(Pane(), std::string("\n<?xml version=\"1.0\"?>\n<R>\n<A>1</A>\n</R>\n"));
+
+    const std::string request = Msg("<Q>1</Q>");
+    QCOMPARE(SendData(request.data(), int(request.size())), 0);
+    QCOMPARE(loopback::Receive(device, 300, request.size()), request);
+
+    QTest::mouseClick(ControlWidget(IDC_STOP), Qt::LeftButton);
+    QVERIFY(Stopped());
+    QCOMPARE(appState.hConnectThread, kNoThread);
+    QVERIFY(trace.Has("ConnectClose event set\r\n"));
+    QVERIFY(loopback::SeesEnd(device, 2000));
+    close(device);
+    close(listener);
+  }
+
+  // A second device replaces the first, which is shut down; the new one starts with an empty
+  // receive buffer.
+  void serverRunAndReplacement() {
+    const uint16_t port = loopback::FreePort();
+    TraceCapture trace;
+    Start(port, true);
+    QTRY_VERIFY(Running());
+    QVERIFY(trace.Has(Format("SERVER: SOCKET bind (0.0.0.0:%u) OK\r\n", port)));
+
+    int first = loopback::Connect(port);
+    QVERIFY(first >= 0);
+    QTRY_VERIFY(trace.Has(Format("SERVER: detect new connection 127.0.0.1:%u\r\n", loopback::PortOf(first))));
+    QVERIFY(loopback::Send(first, Msg("<ONE/>")));
+    QTRY_COMPARE(Pane(), std::string("\n<ONE />\n"));
+    QVERIFY(loopback::Send(first, "<UNFINISHED>"));
+    QTest::qWait(300);
+
+    int second = loopback::Connect(port);
+    QVERIFY(second >= 0);
+    QTRY_VERIFY(trace.Has(Format("SERVER: detect new connection 127.0.0.1:%u\r\n", loopback::PortOf(second))));
+    QVERIFY(loopback::SeesEnd(first, 2000));
+    QVERIFY(loopback::Send(second, Msg("<TWO/>")));
+    QTRY_COMPARE(Pane(), std::string("\n<TWO />\n"));
+    close(first);
+    close(second);
+  }
+
+  void setupFailures_data() {
+    QTest::addColumn<bool>("server");
+    QTest::addColumn<bool>("portTaken");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("connect refused") << false << false << "CLIENT: SOCKET connect (127.0.0.1:%u) fail 111.";
+    QTest::newRow("bind on a port in use") << true << true << "SERVER: SOCKET bind (0.0.0.0:%u) fail 98.";
+  }
+  // The box shows the failure; its trace follows once the box is closed; Start shows again.
+  void setupFailures() {
+    QFETCH(bool, server);
+    QFETCH(bool, portTaken);
+    QFETCH(QString, message);
+    uint16_t port = 0;
+    int holder = portTaken ? loopback::Listen(&port) : -1;
+    if (!portTaken) port = loopback::FreePort();
+    const std::string text = Format(message.toStdString(), port);
+    TraceCapture trace;
+    BoxCapture boxes(/*keepOpen=*/true);
+    Start(port, server);
+    QTRY_COMPARE(boxes.boxes.size(), size_t(1));
+    QCOMPARE(boxes.boxes[0].text, text);
+    QCOMPARE(boxes.boxes[0].caption, std::string("ERROR"));
+    QVERIFY(boxes.boxes[0].icon == BoxIcon::Error);
+    QTest::qWait(50);
+    QVERIFY(!trace.Has(text + "\r\n"));
+    QVERIFY(!IsControlShown(IDC_START) && !IsControlShown(IDC_STOP));  // held behind the box
+    DismissMessageBox();
+    QTRY_VERIFY(trace.Has(text + "\r\n"));
+    QTRY_VERIFY(Stopped());
+    QCOMPARE(std::string(appState.errorText), text);
+    if (holder >= 0) close(holder);
+  }
+
+  void startAndStopStates() {
+    TraceCapture trace;
+    {
+      BoxCapture boxes;
+      Command(IDC_STOP);
+      QCOMPARE(boxes.boxes.size(), size_t(1));
+      QCOMPARE(boxes.boxes[0].text, std::string("Connection already close!"));
+    }
+    // A failed set-up: Start again releases the old run (0) and makes a new one.
+    const uint16_t refused = loopback::FreePort();
+    {
+      BoxCapture boxes;
+      Start(refused, false);
+      QTRY_COMPARE(boxes.boxes.size(), size_t(1));
+      QTRY_COMPARE(ThreadWait(appState.hConnectThread, 0), kWaitObject0);
+      QTRY_VERIFY(Stopped());
+      Start(refused, false);
+      QVERIFY(trace.Has("OpenConnect: WaitForSingleObject 0\r\n"));
+      QTRY_COMPARE(boxes.boxes.size(), size_t(2));
+      QTRY_COMPARE(ThreadWait(appState.hConnectThread, 0), kWaitObject0);
+      // Stop after a failed set-up: no message, the handles go, Start shows.
+      Command(IDC_STOP);
+      QCOMPARE(boxes.boxes.size(), size_t(2));
+      QCOMPARE(appState.hConnectThread, kNoThread);
+      QCOMPARE(appState.hConnectClose, -1);
+      QVERIFY(Stopped());
+    }
+    // Start while a run is active leaves the run alone.
+    const uint16_t port = loopback::FreePort();
+    Start(port, true);
+    QTRY_VERIFY(Running());
+    {
+      BoxCapture boxes;
+      Command(IDC_START);
+      QVERIFY(trace.Has("OpenConnect: WaitForSingleObject 258\r\n"));
+      QCOMPARE(boxes.boxes.size(), size_t(1));
+      QCOMPARE(boxes.boxes[0].text, std::string("Connection already open!"));
+    }
+    QVERIFY(Running());
+    int device = loopback::Connect(port);
+    QVERIFY(device >= 0);
+    Command(IDC_STOP);
+    QVERIFY(Stopped());
+    close(device);
+    // After a server run, unticking Server makes a client run.
+    uint16_t clientPort = 0;
+    int listener = loopback::Listen(&clientPort);
+    Start(clientPort, false);
+    int accepted = loopback::Accept(listener);
+    QVERIFY(accepted >= 0);
+    QTRY_VERIFY(Running());
+    QCOMPARE(appState.serverMode, 0);
+    close(accepted);
+    close(listener);
+  }
+
+  void framing_data() {
+    QTest::addColumn<QStringList>("chunks");
+    QTest::addColumn<QString>("pane");
+    QTest::addColumn<QString>("trace");
+    const QString big(65575 - 7, 'x');
+    QTest::newRow("a message in pieces")
+        << QStringList{"<A>", "12</A>", QString(QChar(0))} << "\n<A>12</A>\n" << "";
+    QTest::newRow("two messages in one read, both handed on")
+        << QStringList{"<A/>" + QString(QChar(0)) + "<B>2</B>" + QString(QChar(0))} << "\n<B>2</B>\n" << "";
+    QTest::newRow("a lone zero byte is an empty text")
+        << QStringList{"<A>1</A>" + QString(QChar(0)), QString(QChar(0))} << "\n<A>1</A>\n"
+        << "InterpretXML mxmlLoadString fail\r\n";
+    QTest::newRow("65575 bytes fill the buffer exactly")
+        << QStringList{"<A>" + big + "</A>" + QString(QChar(0))} << "\n<A>" + big + "</A>\n" << "";
+    QTest::newRow("an over-long message is dropped, the next arrives")
+        << QStringList{"<A>" + QString(70000, 'y'), "</A>" + QString(QChar(0)) + "<OK/>" + QString(QChar(0))}
+        << "\n<OK />\n" << "ReceiveData: message longer than 65575 bytes dropped\r\n";
+    QTest::newRow("over-long by one byte")
+        << QStringList{"<A>" + big + "</A>z" + QString(QChar(0)) + "<OK/>" + QString(QChar(0))}
+        << "\n<OK />\n" << "ReceiveData: message longer than 65575 bytes dropped\r\n";
+  }
+  void framing() {
+    QFETCH(QStringList, chunks);
+    QFETCH(QString, pane);
+    QFETCH(QString, trace);
+    uint16_t port = 0;
+    int listener = loopback::Listen(&port);
+    TraceCapture traces;
+    Start(port, false);
+    int device = loopback::Accept(listener);
+    QVERIFY(device >= 0);
+    QTRY_VERIFY(Running());
+    for (const QString& chunk : chunks) {
+      QVERIFY(loopback::Send(device, chunk.toStdString()));
+      QTest::qWait(30);
+    }
+    QTRY_COMPARE(Pane(), pane.toStdString());
+    if (!trace.isEmpty()) QTRY_VERIFY(traces.Has(trace.toStdString()));
+    std::lock_guard<std::mutex> hold(connLock);
+    QCOMPARE(appState.rxLength, 0u);
+    close(device);
+    close(listener);
+  }
+
+  void stopNeverHangs_data() {
+    QTest::addColumn<QString>("state");
+    QTest::newRow("connect to a peer that never answers") << "connecting";
+    QTest::newRow("server waiting for its device") << "waiting";
+    QTest::newRow("connected") << "connected";
+  }
+  // Stop, or closing the window while a connect is in progress, returns within a second.
+  void stopNeverHangs() {
+    QFETCH(QString, state);
+    uint16_t port = 0;
+    int listener = -1, filler = -1, device = -1;
+    if (state == "connecting") {
+      // A listener whose accept queue is full drops further SYNs: the connect waits.
+      listener = loopback::Listen(&port, 0);
+      filler = loopback::Connect(port);
+      QVERIFY(filler >= 0);
+      QTest::qWait(50);
+      Start(port, false);
+      QTest::qWait(300);
+      QVERIFY(!IsControlShown(IDC_START) && !IsControlShown(IDC_STOP));
+    } else if (state == "waiting") {
+      port = loopback::FreePort();
+      Start(port, true);
+      QTRY_VERIFY(Running());
+    } else {
+      listener = loopback::Listen(&port);
+      Start(port, false);
+      device = loopback::Accept(listener);
+      QTRY_VERIFY(Running());
+    }
+    BoxCapture boxes;
+    QElapsedTimer clock;
+    clock.start();
+    if (state == "connecting")
+      RequestClose(window);  // Stop is hidden while connecting; the window's close is not
+    else
+      Command(IDC_STOP);
+    QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(appState.hConnectThread, kNoThread);
+    QTest::qWait(50);
+    QVERIFY(boxes.boxes.empty());  // a connect cut short shows no message
+    for (int s : {listener, filler, device})
+      if (s >= 0) close(s);
+  }
+
+  // Closing the window stops the run first, then stores the address and port.
+  void closeStopsTheRunThenStores() {
+    uint16_t port = 0;
+    int listener = loopback::Listen(&port);
+    Start(port, false);
+    int device = loopback::Accept(listener);
+    QTRY_VERIFY(Running());
+    RequestClose(window);
+    QVERIFY(DialogHasEnded(window, nullptr));
+    QCOMPARE(appState.hConnectThread, kNoThread);
+    QVERIFY(loopback::SeesEnd(device, 2000));
+    QCOMPARE(uint32_t(ReadSetting("IpAddress", -1)), 0x7F000001u);
+    QCOMPARE(ReadSetting("IpPort", -1), int(port));
+    close(device);
+    close(listener);
+  }
+
+  // The end of the connection is seen once, and the run stays until Stop.
+  void deviceClosesTheConnection() {
+    uint16_t port = 0;
+    int listener = loopback::Listen(&port);
+    TraceCapture trace;
+    Start(port, false);
+    int device = loopback::Accept(listener);
+    QTRY_VERIFY(Running());
+    close(device);
+    const std::string closed = "ConnectThreadProc: the device closed the connection\r\n";
+    QTRY_VERIFY(trace.Has(closed));
+    QTest::qWait(500);
+    QCOMPARE(CountLines(trace, closed), size_t(1));
+    QVERIFY(Running());
+    // Sends fail once the system refuses the bytes.
+    BoxCapture boxes;
+    const std::string message = Msg("<Q/>");
+    for (int i = 0; i < 20 && boxes.boxes.empty(); ++i) {
+      SendData(message.data(), int(message.size()));
+      QTest::qWait(20);
+    }
+    QCOMPARE(boxes.boxes.size(), size_t(1));
+    QVERIFY(boxes.boxes[0].text == "Send error 32!" || boxes.boxes[0].text == "Send error 104!");
+    close(listener);
+  }
+
+  void sendWithoutConnection() {
+    {
+      BoxCapture boxes;
+      QCOMPARE(SendData("x", 2), -1);
+      QCOMPARE(boxes.boxes.size(), size_t(1));
+      QCOMPARE(boxes.boxes[0].text, std::string("Connection not open!"));
+    }
+    Start(loopback::FreePort(), true);
+    QTRY_VERIFY(Running());
+    TraceCapture trace;
+    BoxCapture boxes;
+    QCOMPARE(SendData("x", 2), -1);
+    QVERIFY(boxes.boxes.empty());
+    QVERIFY(trace.Lines().empty());
+  }
+
+  // A device that does not read: the send gives up after its time limit, reports EAGAIN, and
+  // shuts the half-written connection down.
+  void sendToADeviceThatDoesNotRead() {
+    uint16_t port = 0;
+    int listener = loopback::Listen(&port);
+    Start(port, false);
+    int device = loopback::Accept(listener);
+    QTRY_VERIFY(Running());
+    TraceCapture trace;
+    BoxCapture boxes;
+    std::string block(64 << 20, 'b');
+    QElapsedTimer clock;
+    clock.start();
+    QCOMPARE(SendData(block.data(), int(block.size())), -1);
+    QVERIFY(clock.elapsed() >= kSendTimeLimitMs - 100 && clock.elapsed() < kSendTimeLimitMs + 2000);
+    QCOMPARE(boxes.boxes.size(), size_t(1));
+    QCOMPARE(boxes.boxes[0].text, std::string("Send error 11!"));
+    QVERIFY(trace.Has("send error 11\r\n"));
+    QVERIFY(trace.Has("SendData: connection shut down after a partial send\r\n"));
+    QVERIFY(loopback::SeesEnd(device, 5000));
+    close(device);
+    close(listener);
+  }
+};
+
+KORRIN_TEST_MAIN(ConnectionTest)
+#include "test_connection.moc"
