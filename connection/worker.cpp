@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 namespace {
 
 constexpr int kPassWaitMs = 200;
+constexpr int kWorkerNice = 10;
 constexpr int kSetupPortTextSize = 9;  // at most 8 characters and the terminator
 constexpr const char* kProc = "ConnectThreadProc";
 
@@ -211,6 +213,8 @@ void StopSequence() {
 }  // namespace
 
 void ConnectThreadProc() {
+  // Under a flood the window thread keeps its share of the processor: this thread yields to it.
+  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kWorkerNice);
   const int stopEvent = appState.hConnectClose;
   Setup(stopEvent);
   bool peerClosed = false;  // the current connection's end was seen and traced

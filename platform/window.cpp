@@ -26,13 +26,18 @@
 #include <QPushButton>
 #include <QRegularExpressionValidator>
 #include <QScreen>
+#include <QSocketNotifier>
 #include <QStyleFactory>
 #include <QStyleOptionButton>
 #include <QTableView>
 #include <QThread>
 #include <QTimer>
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <cstring>
 #include <deque>
@@ -203,6 +208,7 @@ struct Layer {
   uint64_t lastBoxSeq = 0;
   bool drainPosted = false;
   bool boxHolding = false;  // a queued box is open; later changes wait
+  int wakeFd = -1;          // written to wake the window thread for the queue; never waited on
 
   // Window thread only.
   DialogWindow* window = nullptr;
@@ -221,6 +227,31 @@ Layer& L() {
 bool OnWindowThread() { return qApp && QThread::currentThread() == qApp->thread(); }
 
 void Drain();
+
+// Wakes the window thread to drain the queue. An eventfd is the only thing that crosses the
+// threads: no object is allocated per wake, and the queue itself is handed over under the
+// layer's lock.
+void PostDrain() {
+  const uint64_t one = 1;
+  if (L().wakeFd >= 0)
+    while (write(L().wakeFd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
+
+// Sets up the wake on the window thread: its event loop drains the queue when woken.
+void WatchWakes() {
+  Layer& l = L();
+  if (l.wakeFd >= 0) return;
+  l.wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (l.wakeFd < 0) return;
+  auto* notifier = new QSocketNotifier(static_cast<qintptr>(l.wakeFd), QSocketNotifier::Read, qApp);
+  QObject::connect(notifier, &QSocketNotifier::activated, [] {
+    uint64_t count;
+    while (read(L().wakeFd, &count, sizeof count) < 0 && errno == EINTR) {
+    }
+    Drain();
+  });
+}
 
 }  // namespace
 
@@ -348,7 +379,7 @@ void QueuedBoxClosed(const std::function<void()>& afterClose, bool fromDrain) {
     L().boxHolding = false;
   }
   // Inside Drain the loop goes on by itself; otherwise the held changes are let through now.
-  if (!fromDrain) QMetaObject::invokeMethod(qApp, [] { Drain(); }, Qt::QueuedConnection);
+  if (!fromDrain) PostDrain();
 }
 
 // Shows a box that was queued by another thread. Returns when it is shown, not dismissed.
@@ -372,14 +403,21 @@ void ShowQueuedBox(QueuedOp& op) {
   box->open();
 }
 
-// Applies the queued changes in order, until the queue is empty or a box holds it.
+// Applies the changes that are queued when it starts, in order, until a box holds the queue.
+// Changes queued meanwhile wait for the next turn of the event loop, so that a thread that keeps
+// queueing cannot keep the window thread from its other events.
 void Drain() {
   Layer& l = L();
-  for (;;) {
+  size_t budget;
+  {
+    std::lock_guard<std::mutex> hold(l.lock);
+    l.drainPosted = false;
+    budget = l.queue.size();
+  }
+  for (; budget > 0; --budget) {
     QueuedOp op;
     {
       std::lock_guard<std::mutex> hold(l.lock);
-      l.drainPosted = false;
       if (l.boxHolding || l.queue.empty()) return;
       QueuedOp& front = l.queue.front();
       if (front.kind == OpKind::Text || front.kind == OpKind::TextUtf8) {
@@ -397,6 +435,13 @@ void Drain() {
       case OpKind::Box: ShowQueuedBox(op); break;
     }
   }
+  bool more;
+  {
+    std::lock_guard<std::mutex> hold(l.lock);
+    more = !l.queue.empty() && !l.boxHolding && !l.drainPosted;
+    if (more) l.drainPosted = true;
+  }
+  if (more) PostDrain();
 }
 
 // Puts a change into the queue and makes sure the window thread will drain it.
@@ -424,7 +469,7 @@ void Enqueue(QueuedOp op) {
       post = true;
     }
   }
-  if (post && qApp) QMetaObject::invokeMethod(qApp, [] { Drain(); }, Qt::QueuedConnection);
+  if (post) PostDrain();
 }
 
 // A change asked for on the window thread happens at once, unless earlier changes still wait
@@ -623,6 +668,7 @@ void PlatformStartup() {
     static char* argv[] = {name, nullptr};
     new QApplication(argc, argv);
   }
+  WatchWakes();
   QFont::insertSubstitution(QStringLiteral("MS Shell Dlg"), QStringLiteral("Liberation Sans"));
   QStyle* base = QStyleFactory::create(QStringLiteral("Windows"));
   if (!base) base = QStyleFactory::create(QStringLiteral("Fusion"));

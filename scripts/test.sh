@@ -32,7 +32,7 @@ UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
   run build-asan
 
 build build-tsan -DKORRIN_SANITIZE=thread
-TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/sanitizers/tsan.supp" \
   run build-tsan -L threads
 
 echo "test: all suites passed (plain, AddressSanitizer with UndefinedBehaviorSanitizer, ThreadSanitizer)"

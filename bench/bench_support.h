@@ -1,0 +1,98 @@
+// bench_support.h -- what the benchmarks share: the console in this process without a display,
+// a device on 127.0.0.1, and the numbered documents it sends.
+#pragma once
+
+#include <QApplication>
+#include <QPlainTextEdit>
+#include <QTimer>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "app/app_state.h"
+#include "app/main_window.h"
+#include "app/startup.h"
+#include "platform/trace.h"
+#include "platform/window_qt.h"
+#include "../tests/loopback.h"
+
+namespace bench {
+
+using Clock = std::chrono::steady_clock;
+
+inline double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// Starts the window system offscreen with settings in a temporary folder, and silences traces.
+inline void Init(int& argc, char** argv) {
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  static char config[] = "/tmp/korrin-bench-XXXXXX";
+  if (mkdtemp(config)) setenv("XDG_CONFIG_HOME", config, 1);
+  new QApplication(argc, argv);
+  StartupConsole();
+  SetTraceHook([](std::string_view, bool) {});
+}
+
+// Opens the main window and starts a client run to 127.0.0.1:port.
+inline WindowHandle OpenAndConnect(uint16_t port) {
+  WindowHandle window = DialogCreate(kMainDialog, MainDlgProc);
+  SetIpAddress(IDC_IP_ADDRESS, 0x7F000001);
+  SetControlText(IDC_PORT, std::to_string(port).c_str());
+  MainDlgProc(window, WM_COMMAND, IDC_START, 0);
+  return window;
+}
+
+// Lets the window show itself and the run settle before anything is measured.
+inline void Settle() {
+  auto until = Clock::now() + std::chrono::milliseconds(300);
+  while (Clock::now() < until) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+// A document of exactly size bytes, zero byte included, that carries its number.
+inline std::string Document(long number, size_t size) {
+  std::string head = "<?xml version=\"1.0\"?><DOC><SEQ>" + std::to_string(number) + "</SEQ><DATA>";
+  std::string tail = "</DATA></DOC>";
+  std::string doc = head + std::string(size - 1 - head.size() - tail.size(), 'x') + tail;
+  doc.push_back('\0');
+  return doc;
+}
+
+// The number of the document the response pane shows, or -1.
+inline long ShownNumber(const QString& pane) {
+  int at = pane.indexOf(QStringLiteral("<SEQ>"));
+  return at < 0 ? -1 : pane.mid(at + 5, pane.indexOf(QLatin1Char('<'), at + 5) - at - 5).toLong();
+}
+
+inline QPlainTextEdit* Pane() { return qobject_cast<QPlainTextEdit*>(ControlWidget(IDC_RESPONSE)); }
+
+// Measures the longest gap between turns of the window thread's event loop.
+class StallMeter {
+ public:
+  StallMeter() {
+    timer_.setInterval(1);
+    QObject::connect(&timer_, &QTimer::timeout, [this] {
+      auto now = Clock::now();
+      if (last_ != Clock::time_point{}) longest_ = std::max(longest_, now - last_);
+      last_ = now;
+    });
+    timer_.start();
+  }
+  double LongestMs() const { return Ms(longest_); }
+
+ private:
+  QTimer timer_;
+  Clock::time_point last_{};
+  Clock::duration longest_{};
+};
+
+inline double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t i = std::min(v.size() - 1, static_cast<size_t>(p / 100.0 * static_cast<double>(v.size())));
+  return v[i];
+}
+
+}  // namespace bench

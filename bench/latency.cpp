@@ -1,0 +1,52 @@
+// latency.cpp -- time from the device's write of a document to the response pane showing it.
+// The device sends a 1 KiB document every 10 ms for 2 s over loopback.
+#include <thread>
+
+#include "bench_support.h"
+
+int main(int argc, char** argv) {
+  bench::Init(argc, argv);
+  constexpr int kDocuments = 200;
+  constexpr size_t kSize = 1024;
+  uint16_t port = 0;
+  int listener = loopback::Listen(&port);
+  WindowHandle window = bench::OpenAndConnect(port);
+  int device = loopback::Accept(listener);
+  if (device < 0) {
+    std::fprintf(stderr, "latency: the console did not connect\n");
+    return 1;
+  }
+  bench::Settle();
+  std::vector<bench::Clock::time_point> written(kDocuments), shown(kDocuments);
+  QObject::connect(bench::Pane(), &QPlainTextEdit::textChanged, [&] {
+    long n = bench::ShownNumber(bench::Pane()->toPlainText());
+    if (n >= 0 && n < kDocuments && shown[size_t(n)] == bench::Clock::time_point{})
+      shown[size_t(n)] = bench::Clock::now();
+  });
+  std::thread sender([&] {
+    auto next = bench::Clock::now();
+    for (int i = 0; i < kDocuments; ++i) {
+      std::this_thread::sleep_until(next);
+      std::string doc = bench::Document(i, kSize);
+      written[size_t(i)] = bench::Clock::now();
+      loopback::Send(device, doc);
+      next += std::chrono::milliseconds(10);
+    }
+  });
+  auto until = bench::Clock::now() + std::chrono::seconds(5);
+  while (shown[kDocuments - 1] == bench::Clock::time_point{} && bench::Clock::now() < until)
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+  sender.join();
+  std::vector<double> latencies;
+  for (int i = 0; i < kDocuments; ++i)
+    if (shown[size_t(i)] != bench::Clock::time_point{})
+      latencies.push_back(bench::Ms(shown[size_t(i)] - written[size_t(i)]));
+  MainDlgProc(window, WM_COMMAND, IDC_STOP, 0);
+  close(device);
+  close(listener);
+  std::printf("latency: %zu of %d documents of 1 KiB shown; p50 %.3f ms, p99 %.3f ms, max %.3f ms "
+              "(targets: p50 <= 1 ms, p99 <= 5 ms)\n",
+              latencies.size(), kDocuments, bench::Percentile(latencies, 50),
+              bench::Percentile(latencies, 99), bench::Percentile(latencies, 100));
+  return latencies.size() == kDocuments ? 0 : 1;
+}

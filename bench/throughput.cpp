@@ -1,0 +1,85 @@
+// throughput.cpp -- 100,000 documents of 1 KiB back to back: the rate at which the console hands
+// them to InterpretXML and shows the last, the window thread's longest stall meanwhile, and the
+// rate of a bare recv loop reading the same bytes.
+#include <thread>
+
+#include "bench_support.h"
+
+namespace {
+
+constexpr long kDocuments = 100000;
+constexpr size_t kSize = 1024;
+
+std::string Stream() {
+  std::string all;
+  all.reserve(kDocuments * kSize);
+  for (long i = 0; i < kDocuments; ++i) all += bench::Document(i, kSize);
+  return all;
+}
+
+// Seconds a plain recv loop takes to read the stream over loopback.
+double BareRecvSeconds(const std::string& stream) {
+  uint16_t port = 0;
+  int listener = loopback::Listen(&port);
+  int reader = loopback::Connect(port);
+  int writer = loopback::Accept(listener);
+  auto start = bench::Clock::now();
+  std::thread sender([&] { loopback::Send(writer, stream); });
+  std::vector<char> buffer(65576);
+  size_t total = 0;
+  while (total < stream.size()) {
+    ssize_t n = recv(reader, buffer.data(), buffer.size(), 0);
+    if (n <= 0) break;
+    total += size_t(n);
+  }
+  double seconds = bench::Ms(bench::Clock::now() - start) / 1000.0;
+  sender.join();
+  close(reader);
+  close(writer);
+  close(listener);
+  return seconds;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bench::Init(argc, argv);
+  const std::string stream = Stream();
+  uint16_t port = 0;
+  int listener = loopback::Listen(&port);
+  WindowHandle window = bench::OpenAndConnect(port);
+  int device = loopback::Accept(listener);
+  if (device < 0) {
+    std::fprintf(stderr, "throughput: the console did not connect\n");
+    return 1;
+  }
+  bench::Settle();
+
+  bench::StallMeter stalls;
+  bench::Clock::time_point lastShown{};
+  QObject::connect(bench::Pane(), &QPlainTextEdit::textChanged, [&] {
+    if (bench::ShownNumber(bench::Pane()->toPlainText()) == kDocuments - 1) lastShown = bench::Clock::now();
+  });
+  auto start = bench::Clock::now();
+  std::thread sender([&] { loopback::Send(device, stream); });
+  auto until = start + std::chrono::seconds(60);
+  while (lastShown == bench::Clock::time_point{} && bench::Clock::now() < until)
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+  sender.join();
+  MainDlgProc(window, WM_COMMAND, IDC_STOP, 0);
+  close(device);
+  close(listener);
+  if (lastShown == bench::Clock::time_point{}) {
+    std::fprintf(stderr, "throughput: the last document was not shown within 60 s\n");
+    return 1;
+  }
+  const double seconds = bench::Ms(lastShown - start) / 1000.0;
+  const double bareSeconds = BareRecvSeconds(stream);
+  const double mb = double(stream.size()) / 1e6;
+  std::printf("throughput: %ld documents of 1 KiB in %.3f s: %.0f documents/s, %.1f MB/s; "
+              "longest window-thread stall %.1f ms; bare recv loop %.1f MB/s; console/bare %.3f "
+              "(targets: >= 20000 documents/s, stall <= 50 ms)\n",
+              kDocuments, seconds, double(kDocuments) / seconds, mb / seconds, stalls.LongestMs(),
+              mb / bareSeconds, bareSeconds / seconds);
+  return 0;
+}
