@@ -37,6 +37,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cctype>
 #include <cstring>
@@ -200,10 +201,10 @@ struct QueuedOp {
 };
 
 struct Layer {
-  std::mutex lock;  // guards mirrors, queue, pendingText, drainPosted, boxHolding, sequence
+  std::mutex lock;  // guards mirrors, queue, pending, drainPosted, boxHolding, sequence
   std::unordered_map<int, Mirror> mirrors;
   std::deque<QueuedOp> queue;
-  std::unordered_map<int, QueuedOp*> pendingText;  // the queued text change of a control
+  std::unordered_map<int64_t, QueuedOp*> pending;  // the queued text or visibility change of a control
   uint64_t sequence = 0;
   uint64_t lastBoxSeq = 0;
   bool drainPosted = false;
@@ -403,6 +404,14 @@ void ShowQueuedBox(QueuedOp& op) {
   box->open();
 }
 
+// Key of a control's coalescing change: its texts share one, its visibility has another.
+int64_t PendingKey(const QueuedOp& op) {
+  return (static_cast<int64_t>(op.id) << 1) | (op.kind == OpKind::Show ? 1 : 0);
+}
+
+// The longest the window thread applies queued changes before it serves its other events.
+constexpr std::chrono::milliseconds kDrainSlice(10);
+
 // Applies the changes that are queued when it starts, in order, until a box holds the queue.
 // Changes queued meanwhile wait for the next turn of the event loop, so that a thread that keeps
 // queueing cannot keep the window thread from its other events.
@@ -414,15 +423,16 @@ void Drain() {
     l.drainPosted = false;
     budget = l.queue.size();
   }
-  for (; budget > 0; --budget) {
+  const auto until = std::chrono::steady_clock::now() + kDrainSlice;
+  for (; budget > 0 && std::chrono::steady_clock::now() < until; --budget) {
     QueuedOp op;
     {
       std::lock_guard<std::mutex> hold(l.lock);
       if (l.boxHolding || l.queue.empty()) return;
       QueuedOp& front = l.queue.front();
-      if (front.kind == OpKind::Text || front.kind == OpKind::TextUtf8) {
-        auto it = l.pendingText.find(front.id);
-        if (it != l.pendingText.end() && it->second == &front) l.pendingText.erase(it);
+      if (front.kind != OpKind::Box) {
+        auto it = l.pending.find(PendingKey(front));
+        if (it != l.pending.end() && it->second == &front) l.pending.erase(it);
       }
       op = std::move(front);
       l.queue.pop_front();
@@ -450,20 +460,21 @@ void Enqueue(QueuedOp op) {
   bool post = false;
   {
     std::lock_guard<std::mutex> hold(l.lock);
-    const bool isText = op.kind == OpKind::Text || op.kind == OpKind::TextUtf8;
-    if (isText) {
-      auto it = l.pendingText.find(op.id);
-      if (it != l.pendingText.end() && it->second->seq > l.lastBoxSeq) {
-        // Coalesce: the waiting change takes the newer text.
+    const bool coalesces = op.kind != OpKind::Box;
+    if (coalesces) {
+      auto it = l.pending.find(PendingKey(op));
+      if (it != l.pending.end() && it->second->seq > l.lastBoxSeq) {
+        // Coalesce: the waiting change takes the newer value.
         it->second->text = std::move(op.text);
         it->second->kind = op.kind;
+        it->second->show = op.show;
         return;
       }
     }
     op.seq = ++l.sequence;
     if (op.kind == OpKind::Box) l.lastBoxSeq = op.seq;
     l.queue.push_back(std::move(op));
-    if (isText) l.pendingText[l.queue.back().id] = &l.queue.back();
+    if (coalesces) l.pending[PendingKey(l.queue.back())] = &l.queue.back();
     if (!l.drainPosted) {
       l.drainPosted = true;
       post = true;
@@ -703,7 +714,7 @@ WindowHandle DialogCreate(const DialogTemplate& tmpl, DialogProc proc) {
     std::lock_guard<std::mutex> hold(l.lock);
     l.mirrors.clear();
     l.queue.clear();
-    l.pendingText.clear();
+    l.pending.clear();
     l.boxHolding = false;
   }
   l.window = dlg;
@@ -795,7 +806,7 @@ void DialogDestroy(WindowHandle window) {
     l.window = nullptr;
     std::lock_guard<std::mutex> hold(l.lock);
     l.queue.clear();
-    l.pendingText.clear();
+    l.pending.clear();
     l.mirrors.clear();
     l.boxHolding = false;
   }

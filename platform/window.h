@@ -12,7 +12,9 @@
 //     dismissal runs on the window thread when the box closes. A change on the window thread
 //     waits behind changes still queued, so that all changes keep the order they were asked in.
 //  3. Queued text changes of one control coalesce: a newer text replaces an older one that has
-//     not been applied yet, unless a message box stands between them.
+//     not been applied yet, unless a message box stands between them. So do queued show and
+//     hide changes of one control. The window thread applies queued changes for at most a short
+//     slice per turn of its event loop, so a flood of changes never starves its other events.
 //  4. List views, dialogs and the window itself are used from the window thread only.
 //
 // Texts are 8-bit Windows-1251 unless a function says otherwise; "\r\n" is a line break.

@@ -5,6 +5,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTimer>
 
 #include <atomic>
 #include <future>
@@ -201,6 +202,22 @@ class WindowLayerTest : public QObject {
     DismissMessageBox();
     QTRY_COMPARE(WidgetText(kEditA), QString("3"));
     QCOMPARE(applied.count(), 2);
+  }
+
+  // A thread that never stops queueing does not keep the window thread from its other events.
+  void floodLeavesTheEventLoopRunning() {
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+      for (bool shown = false; !stop; shown = !shown) ShowControl(kButton, shown);
+    });
+    int ticks = 0;
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
+    timer.start(10);
+    QTest::qWait(500);
+    stop = true;
+    flood.join();
+    QVERIFY2(ticks >= 5, qPrintable(QString::number(ticks)));
   }
 
   // A real box queued by another thread opens without blocking anybody and closes on dismissal.
