@@ -279,6 +279,13 @@ class ConnectionTest : public QObject {
       Start(port, false);
       QTest::qWait(300);
       QVERIFY(!IsControlShown(IDC_START) && !IsControlShown(IDC_STOP));
+      // The window is not frozen behind the lock: a send finds no connection and returns.
+      BoxCapture boxes;
+      QElapsedTimer sendClock;
+      sendClock.start();
+      QCOMPARE(SendData("x", 2), -1);
+      QVERIFY(sendClock.elapsed() < 1000);
+      QVERIFY(boxes.boxes.empty());
     } else if (state == "waiting") {
       port = loopback::FreePort();
       Start(port, true);

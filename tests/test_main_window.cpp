@@ -193,6 +193,7 @@ class MainWindowTest : public QObject {
 
   // The whole process life: the modal window runs until closed, then the exit code is 0.
   void consoleEndsWithZeroWhenClosed() {
+    ShutdownConsole();  // the whole life starts and ends the console itself
     QTimer::singleShot(0, [] {
       SetControlText(IDC_PORT, "6001");
       RequestClose(appState.hMainWnd);
