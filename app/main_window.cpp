@@ -11,7 +11,9 @@
 #include "app/diag.h"
 #include "app/settings.h"
 #include "connection/worker.h"
+#include "requests/dispatch.h"
 #include "requests/response.h"
+#include "requests/slots.h"
 
 namespace {
 
@@ -93,9 +95,23 @@ bool OnCommand(int id) {
     case IDC_CLEAR:
       SetControlText(IDC_RESPONSE, "");
       return true;
+    case IDC_SELECT_KEY:
+    case IDC_SELECT_CERT:
+    case IDC_SELECT_CA:
+      SelectSslFile(id - IDC_SELECT_KEY);
+      return true;
     default:
-      return false;
+      break;
   }
+  if (id >= IDC_SELECT_FILE1 && id <= IDC_SELECT_FILE8) {
+    SelectRequestFile(id - IDC_SELECT_FILE1);
+    return true;
+  }
+  if (id >= IDC_SEND1 && id <= IDC_SEND8) {
+    SendRequest(id - IDC_SEND1);
+    return true;
+  }
+  return false;
 }
 
 void OnClose(WindowHandle window) {

@@ -9,6 +9,7 @@
 #include <QComboBox>
 #include <QEventLoop>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFont>
 #include <QFontMetrics>
 #include <QGroupBox>
@@ -1145,7 +1146,10 @@ FileDialogOutcome RunFileDialog(WindowHandle owner, const FileDialogSpec& spec, 
   FileDialogAnswer answer{FileDialogOutcome::Cancelled, {}, 0};
   if (l.fileHook) {
     answer = l.fileHook(spec);
-    if (answer.outcome == FileDialogOutcome::Chosen)
+    // An open dialog takes an existing name as it is; otherwise a name without an extension
+    // gets the default one.
+    if (answer.outcome == FileDialogOutcome::Chosen &&
+        (spec.save || !QFileInfo::exists(QFile::decodeName(answer.path.c_str()))))
       answer.path = ApplyDefaultExtension(answer.path, spec.defaultExtension);
   } else {
     QStringList filters;

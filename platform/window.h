@@ -199,7 +199,8 @@ FileDialogOutcome RunFileDialog(WindowHandle owner, const FileDialogSpec& spec, 
                                 int* errorCode);
 
 // A test may answer file dialogs: the hook gives the outcome and the path as a person would
-// have typed it; the default extension and the length limit then apply as for a real dialog.
+// have typed it; the default extension (for an open dialog, only to a name that does not exist
+// as typed) and the length limit then apply as for a real dialog.
 struct FileDialogAnswer {
   FileDialogOutcome outcome;
   std::string path;

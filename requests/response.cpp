@@ -12,13 +12,10 @@
 #include "app/app_state.h"
 #include "app/diag.h"
 #include "platform/cp1251.h"
+#include "platform/files.h"
+#include "requests/xml_check.h"
 
 namespace {
-
-constexpr size_t kMaxSavePath = 16383;
-
-// Mini-XML reports its errors through a callback of the parsing thread; they go to the trace.
-void TraceMxmlError(const char* message) { DebugTrace("mxml: %s\r\n", message); }
 
 // The display byte of a two-byte character, or '?' when the code page has none.
 char DisplayByte(unsigned codePoint) {
@@ -46,32 +43,6 @@ bool WriteAll(int fd, const char* data, size_t length) {
 
 const char* XmlWhitespaceCallback(mxml_node_t*, int where) {
   return where == MXML_WS_BEFORE_OPEN || where == MXML_WS_AFTER_CLOSE ? "\r\n" : nullptr;
-}
-
-bool IsValidUtf8(const char* text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text);
-  while (*p) {
-    if (*p < 0x80) {
-      ++p;
-      continue;
-    }
-    int more;
-    unsigned cp;
-    if (*p >= 0xC2 && *p <= 0xDF) more = 1, cp = *p & 0x1F;
-    else if (*p >= 0xE0 && *p <= 0xEF) more = 2, cp = *p & 0x0F;
-    else if (*p >= 0xF0 && *p <= 0xF4) more = 3, cp = *p & 0x07;
-    else return false;
-    ++p;
-    for (int i = 0; i < more; ++i, ++p) {
-      if ((*p & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (*p & 0x3F);
-    }
-    // Overlong forms, surrogates and code points beyond Unicode.
-    if ((more == 2 && cp < 0x800) || (more == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-  }
-  return true;
 }
 
 void Utf8ToCp1251(const char* source, char* dest) {
@@ -103,7 +74,7 @@ void Utf8ToCp1251(const char* source, char* dest) {
 }
 
 void InterpretXML(const char* text) {
-  mxmlSetErrorCallback(TraceMxmlError);
+  WatchXmlErrors();
   // Mini-XML stops silently at a byte that is not UTF-8 and returns a cut tree: such a message
   // counts as not parsed.
   mxml_node_t* document = IsValidUtf8(text) ? mxmlLoadString(nullptr, text, MXML_NO_CALLBACK) : nullptr;
@@ -133,7 +104,7 @@ void SaveResponse() {
     ShowErrorBox("NO DATA TO SAVE");
     return;
   }
-  FileDialogSpec spec{true, {{"XML files", "*.xml"}, {"All files", "*.*"}}, "xml", kMaxSavePath};
+  FileDialogSpec spec{true, {{"XML files", "*.xml"}, {"All files", "*.*"}}, "xml", kMaxUserPath};
   std::string path;
   int dialogError = 0;
   if (RunFileDialog(appState.hMainWnd, spec, &path, &dialogError) != FileDialogOutcome::Chosen)
@@ -148,11 +119,11 @@ void SaveResponse() {
     ShowWarningBox("WRITE FILE FAIL");
     return;
   }
-  // Truncating in place keeps the file's permissions and links; O_NONBLOCK refuses a FIFO
-  // without a reader instead of waiting for one.
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
+  // Truncating in place keeps the file's permissions and links.
+  int error = 0;
+  int fd = OpenForWriting(path, &error);
   if (fd < 0) {
-    DebugTrace("CreateFile fail %i\r\n", errno);
+    DebugTrace("CreateFile fail %i\r\n", error);
     ShowErrorBox("CAN'T OPEN FILE");
     std::free(text);
     return;

@@ -17,8 +17,5 @@ const char* XmlWhitespaceCallback(mxml_node_t* node, int where);
 // character the code page lacks shows as '?'.
 void Utf8ToCp1251(const char* source, char* dest);
 
-// True when the text is well-formed UTF-8.
-bool IsValidUtf8(const char* text);
-
 // The Save button: writes the last response to a file the user picks. Window thread.
 void SaveResponse();

@@ -1,0 +1,93 @@
+// files.cpp -- user-chosen files, opened component by component when a path is longer than the
+// system takes in one call.
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+namespace {
+
+// Opens the folder that holds the last component of a long path, walking it in pieces shorter
+// than PATH_MAX. On success *name is that last component; the caller closes the descriptor
+// unless it is AT_FDCWD.
+int OpenParent(const std::string& path, std::string* name, int* error) {
+  if (path.size() < PATH_MAX) {
+    *name = path;
+    return AT_FDCWD;
+  }
+  const size_t last = path.rfind('/');
+  if (last == std::string::npos) {
+    *error = ENAMETOOLONG;
+    return -1;
+  }
+  int dir = AT_FDCWD;
+  size_t at = 0;
+  if (path[0] == '/') {
+    dir = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    at = 1;
+  }
+  while (at < last) {
+    size_t end = last;
+    if (end - at >= PATH_MAX) {
+      // The longest piece that ends before a '/' and fits.
+      end = path.rfind('/', at + PATH_MAX - 2);
+      if (end == std::string::npos || end <= at) {
+        if (dir != AT_FDCWD) close(dir);
+        *error = ENAMETOOLONG;
+        return -1;
+      }
+    }
+    int next = openat(dir, path.substr(at, end - at).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int openError = errno;
+    if (dir != AT_FDCWD) close(dir);
+    if (next < 0) {
+      *error = openError;
+      return -1;
+    }
+    dir = next;
+    at = end + 1;
+  }
+  *name = path.substr(last + 1);
+  return dir;
+}
+
+}  // namespace
+
+int OpenRegularForReading(const std::string& path, int* error) {
+  std::string name;
+  int dir = OpenParent(path, &name, error);
+  if (dir == -1) return -1;
+  // Look before opening: a device is not even opened, a FIFO never waited on.
+  struct stat st {};
+  int fd = -1;
+  if (fstatat(dir, name.c_str(), &st, 0) != 0) {
+    *error = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    *error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  } else {
+    fd = openat(dir, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      *error = errno;
+    } else if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      *error = EINVAL;  // replaced between the look and the open
+      close(fd);
+      fd = -1;
+    }
+  }
+  if (dir != AT_FDCWD) close(dir);
+  return fd;
+}
+
+int OpenForWriting(const std::string& path, int* error) {
+  std::string name;
+  int dir = OpenParent(path, &name, error);
+  if (dir == -1) return -1;
+  int fd = openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) *error = errno;
+  if (dir != AT_FDCWD) close(dir);
+  return fd;
+}

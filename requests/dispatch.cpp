@@ -1,0 +1,122 @@
+// dispatch.cpp -- SendRequest: read, check, parse, stamp, serialise and send a request file.
+#include "requests/dispatch.h"
+
+#include <mxml.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "app/app_state.h"
+#include "app/diag.h"
+#include "connection/send.h"
+#include "requests/slots.h"
+#include "requests/xml_check.h"
+
+namespace {
+
+constexpr int kStampSize = 32;
+
+// Keeps every node of the tree, as mxmlLoadString would, and counts open elements: Mini-XML
+// returns a document whose root is never closed silently cut.
+void KeepAndCount(mxml_node_t* node, mxml_sax_event_t event, void* data) {
+  int& open = *static_cast<int*>(data);
+  if (event == MXML_SAX_ELEMENT_OPEN) ++open;
+  if (event == MXML_SAX_ELEMENT_CLOSE)
+    --open;
+  else
+    mxmlRetain(node);
+}
+
+// The whole document, or nullptr when the text is not one: not UTF-8, an error Mini-XML
+// reports, or an element still open at the end.
+mxml_node_t* ParseRequest(const char* text) {
+  if (!IsValidUtf8(text)) return nullptr;
+  WatchXmlErrors();
+  int open = 0;
+  mxml_node_t* top = mxmlSAXLoadString(nullptr, text, MXML_OPAQUE_CALLBACK, KeepAndCount, &open);
+  if (top && (open != 0 || XmlErrorCount() != 0)) {
+    mxmlDelete(top);
+    top = nullptr;
+  }
+  return top;
+}
+
+// Appends the current local time to every "TD" among the start node and its next siblings.
+void StampTimes(mxml_node_t* start) {
+  for (mxml_node_t* node = start; node; node = mxmlGetNextSibling(node)) {
+    const char* name = mxmlGetElement(node);
+    if (!name || std::strcmp(name, "TD") != 0) continue;
+    time_t now = time(nullptr);  // each element takes its own reading of the clock
+    struct tm local {};
+    localtime_r(&now, &local);
+    char stamp[kStampSize];
+    FormatStamp(unsigned(local.tm_hour), unsigned(local.tm_min), unsigned(local.tm_mday),
+                unsigned(local.tm_mon + 1), unsigned(local.tm_year + 1900), stamp, sizeof stamp);
+    mxmlNewText(node, 0, stamp);
+  }
+}
+
+// Reads exactly size bytes; false with *error when fewer come.
+bool ReadExactly(int fd, char* buffer, size_t size, int* error) {
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = read(fd, buffer + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      *error = n < 0 ? errno : 0;
+      return false;
+    }
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+void FormatStamp(unsigned hour, unsigned minute, unsigned day, unsigned month, unsigned year,
+                 char* out, int size) {
+  std::snprintf(out, static_cast<size_t>(size), "%02u%02u %02u%02u%02u", hour, minute, day, month,
+                year % 100);
+}
+
+void SendRequest(int slot) {
+  if (slot < 0 || slot >= kRequestSlots || !appState.requestPath[slot]) return;
+  off_t size;
+  int fd = OpenCheckedFile(appState.requestPath[slot], &size);
+  if (fd < 0) return;
+  const size_t length = static_cast<size_t>(size);
+  char* text = static_cast<char*>(std::malloc(length + 1));
+  if (!text) {
+    DebugTrace("Memory fail\r\n");
+    ShowErrorBox("MEMORY FAIL");
+    close(fd);
+    return;
+  }
+  int error = 0;
+  if (!ReadExactly(fd, text, length, &error)) {
+    DebugTrace("ReadFile fail %i\r\n", error);
+    ShowWarningBox("READ FILE FAIL");
+  } else {
+    text[length] = '\0';  // the text ends at the file's first zero byte
+    mxml_node_t* top = ParseRequest(text);
+    if (!top) {
+      DebugTrace("mxmlLoadString fail\r\n");
+      ShowWarningBox("CONTENT IS NOT XML");
+    } else {
+      StampTimes(mxmlFindPath(top, "REQUEST"));
+      if (char* stamped = mxmlSaveAllocString(top, MXML_NO_CALLBACK)) {
+        SendData(stamped, static_cast<int>(std::strlen(stamped) + 1));
+        std::free(stamped);
+      } else {
+        SendData(text, static_cast<int>(length + 1));  // unstamped, as read
+      }
+      mxmlDelete(top);
+    }
+  }
+  std::free(text);
+  close(fd);
+}
