@@ -1,6 +1,7 @@
 // framing.cpp -- ReceiveData and the cut step over the fixed receive buffer.
 #include "connection/framing.h"
 
+#include <openssl/err.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -10,6 +11,7 @@
 
 #include "app/app_state.h"
 #include "app/diag.h"
+#include "connection/tls.h"
 #include "requests/response.h"
 
 namespace {
@@ -32,9 +34,53 @@ void ReceivePlain() {
   CutMessages();
 }
 
+// One record per pass: the one-byte read makes the session take the next record from the
+// socket; the bulk read takes what is left of it. A record that has not arrived whole ends the
+// pass quietly: its rest is read when the socket wakes the worker again.
+void ReceiveTls() {
+  constexpr const char* kProc = "ConnectThreadProc";
+  SSL* ssl = appState.ssl;
+  int pending = SSL_pending(ssl);
+  if (pending != 0) DebugTrace("%s: SSL_pending  readbytes = %i\r\n", kProc, pending);
+  int count = 0;
+  if (pending == 0 && ioctl(appState.connSocket, FIONREAD, &count) == 0 && count > 0 &&
+      appState.rxLength < kRxBufferSize) {
+    ERR_clear_error();
+    int r = SSL_read(ssl, appState.rxBuffer + appState.rxLength, 1);
+    if (r == 1) {
+      const bool zero = appState.rxBuffer[appState.rxLength] == 0;
+      appState.rxLength += 1;
+      if (zero) CutMessages();
+      pending = SSL_pending(ssl);
+      DebugTrace("%s: SSL_read sucsess, SSL_pending readbytes = %i\r\n", kProc, pending);
+    } else {
+      const int error = SSL_get_error(ssl, r);
+      if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) return;
+      TraceSslReadFailure(r);
+    }
+  }
+  if (pending > 0) {
+    const int n = static_cast<int>(std::min<uint32_t>(static_cast<uint32_t>(pending), kRxBufferSize - appState.rxLength));
+    ERR_clear_error();
+    int r = SSL_read(ssl, appState.rxBuffer + appState.rxLength, n);
+    DebugTrace("%s: SSL_read code = %i\r\n", kProc, r);
+    if (r >= 1) {
+      appState.rxLength += static_cast<uint32_t>(r);
+      CutMessages();
+    } else {
+      TraceSslReadFailure(r);
+    }
+  }
+}
+
 }  // namespace
 
-void ReceiveData() { ReceivePlain(); }
+void ReceiveData() {
+  if (appState.ssl)
+    ReceiveTls();
+  else
+    ReceivePlain();
+}
 
 void CutMessages() {
   uint8_t* const buffer = appState.rxBuffer;

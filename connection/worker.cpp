@@ -20,6 +20,7 @@
 #include "app/app_state.h"
 #include "app/diag.h"
 #include "connection/framing.h"
+#include "connection/tls.h"
 
 namespace {
 
@@ -102,6 +103,11 @@ void SetupClient(std::unique_lock<std::mutex>& hold, uint32_t portValue, int sto
   DebugTrace("CLIENT: SOCKET connect (%s:%u) OK\r\n", address.c_str(), portValue);
   int on = 1;
   setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  // The TLS set-up publishes its session; the socket follows in the same hold of the lock.
+  if (InitSsl(s, hold, stopEvent) != 0) {
+    CloseConnected(s);
+    return;
+  }
   appState.connSocket = s;
   appState.rxLength = 0;
   appState.rxDiscarding = false;
@@ -162,8 +168,8 @@ void Setup(int stopEvent) {
 
 // The accept step of a server pass: a newly arrived device replaces the current connection.
 // Returns true when a new connection was taken.
-bool AcceptStep() {
-  std::lock_guard<std::mutex> hold(connLock);
+bool AcceptStep(int stopEvent) {
+  std::unique_lock<std::mutex> hold(connLock);
   if (listen(appState.listenSocket, 1) != 0) return false;
   int s = accept4(appState.listenSocket, nullptr, nullptr, SOCK_CLOEXEC);
   if (s < 0) return false;
@@ -174,16 +180,21 @@ bool AcceptStep() {
                static_cast<unsigned>(ntohs(peer.sin_port)));
   else
     DebugTrace("SERVER: detect new connection\r\n");
-  // Non-blocking, so that a send can give up after its time limit.
+  // Non-blocking, so that a send can give up after its time limit and a handshake can stop.
   SetNonBlocking(s);
   if (appState.connSocket != -1) {
     if (appState.ssl) SSL_shutdown(appState.ssl);
     CloseConnected(appState.connSocket);
+    appState.connSocket = -1;
   }
-  appState.connSocket = s;
   // A replacing connection starts clean: nothing of the old one stays in front of its bytes.
   appState.rxLength = 0;
   appState.rxDiscarding = false;
+  if (InitSsl(s, hold, stopEvent) != 0) {
+    CloseConnected(s);  // the server goes on listening
+    return false;
+  }
+  appState.connSocket = s;
   return true;
 }
 
@@ -222,7 +233,7 @@ void ConnectThreadProc() {
     // Only this thread writes the sockets, so it reads them here without the lock.
     const bool server = appState.serverMode != 0;
     if ((server ? appState.listenSocket : appState.connSocket) == -1) return;
-    if (server && AcceptStep()) peerClosed = false;
+    if (server && AcceptStep(stopEvent)) peerClosed = false;
     {
       std::lock_guard<std::mutex> hold(connLock);
       if (appState.connSocket != -1) ReceiveData();

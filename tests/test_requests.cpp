@@ -2,6 +2,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,6 +49,22 @@ bool MatchesWithStamps(const std::string& got, const std::string& expected,
   }
   if (g != got.size()) *why = "extra bytes: [" + got.substr(g) + "]";
   return g == got.size();
+}
+
+// Removes a folder tree deeper than one path may name, as QTemporaryDir cannot.
+void RemoveTree(int parent, const std::string& name) {
+  int folder = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY);
+  if (folder < 0) {
+    unlinkat(parent, name.c_str(), 0);
+    return;
+  }
+  DIR* entries = fdopendir(folder);
+  std::vector<std::string> names;
+  while (dirent* e = readdir(entries))
+    if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) names.push_back(e->d_name);
+  for (const auto& n : names) RemoveTree(folder, n);
+  closedir(entries);
+  unlinkat(parent, name.c_str(), AT_REMOVEDIR);
 }
 
 QString CaptionOf(int id) { return qobject_cast<QPushButton*>(ControlWidget(id))->text(); }
@@ -102,14 +119,19 @@ class RequestsTest : public QObject {
     window = DialogCreate(kMainDialog, MainDlgProc);
     QVERIFY(window);
     SetIpAddress(IDC_IP_ADDRESS, 0x7F000001);
-    for (char*& path : appState.requestPath) {
-      std::free(path);
-      path = nullptr;
-    }
   }
   void cleanup() {
     if (appState.hConnectThread != kNoThread) CloseConnect();
     DialogDestroy(window);
+    // A new window forgets the slots' paths; the process would keep them to its end.
+    for (char** path : {&appState.keyPath, &appState.certPath, &appState.caPath}) {
+      std::free(*path);
+      *path = nullptr;
+    }
+    for (char*& path : appState.requestPath) {
+      std::free(path);
+      path = nullptr;
+    }
   }
 
   // Each request shape as the device receives it: '@' marks a stamp of the press's moment.
@@ -425,6 +447,7 @@ class RequestsTest : public QObject {
     TraceCapture traces;
     Choose(IDC_SELECT_FILE1 + 1, path + "x");
     QVERIFY(traces.Has("GetOpenFileName fail: 12291\r\n"));
+    RemoveTree(AT_FDCWD, (dir.path() + "/" + QString::fromStdString(part)).toStdString());
   }
 
   // Without a worker the request is still built and "Connection not open!" is the only box;

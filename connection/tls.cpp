@@ -1,0 +1,225 @@
+// tls.cpp -- InitSsl and verifySslCallback on OpenSSL 3, with every protocol item pinned to
+// its version and a handshake that polls the stop event.
+// The key must be an RSA key, which only the deprecated RSA loader insists on.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include "connection/tls.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <poll.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "app/app_state.h"
+#include "app/diag.h"
+#include "platform/trace.h"
+
+namespace {
+
+// What an item of the protocol list stands for, by its item data.
+struct Protocol {
+  int version;     // pinned as both lowest and highest version; 0 negotiates
+  bool levelZero;  // versions OpenSSL 3 refuses at its default security level
+  bool datagram;
+};
+
+Protocol ProtocolOf(intptr_t data) {
+  switch (data) {
+    case 0: return {0, false, false};                 // SSL23
+    case 2: return {TLS1_VERSION, true, false};       // TLS1
+    case 3: return {TLS1_1_VERSION, true, false};     // TLS11
+    case 4: return {TLS1_2_VERSION, false, false};    // TLS12
+    case 5: return {DTLS1_VERSION, true, true};       // DTLS1
+    default: return {SSL3_VERSION, false, false};     // SSL3, and no item selected
+  }
+}
+
+SSL_CTX* NewContext(const Protocol& p, bool server) {
+  const SSL_METHOD* method = p.datagram ? (server ? DTLS_server_method() : DTLS_client_method())
+                                        : (server ? TLS_server_method() : TLS_client_method());
+  SSL_CTX* ctx = SSL_CTX_new(method);
+  if (!ctx) return nullptr;
+  if (p.version) {
+    SSL_CTX_set_min_proto_version(ctx, p.version);
+    SSL_CTX_set_max_proto_version(ctx, p.version);
+  }
+  if (p.levelZero) SSL_CTX_set_security_level(ctx, 0);
+  return ctx;
+}
+
+enum class Handshake { Done, Failed, Stopped };
+
+// Runs the handshake on the non-blocking socket, waiting on it and on the stop event together.
+Handshake RunHandshake(SSL* ssl, bool server, int socket, int stopEvent) {
+  for (;;) {
+    ERR_clear_error();
+    int r = server ? SSL_accept(ssl) : SSL_connect(ssl);
+    if (r == 1) return Handshake::Done;
+    int error = SSL_get_error(ssl, r);
+    short events = error == SSL_ERROR_WANT_READ ? POLLIN : error == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
+    if (!events) return Handshake::Failed;
+    pollfd waits[2] = {{socket, events, 0}, {stopEvent, POLLIN, 0}};
+    int n;
+    do n = poll(waits, 2, -1);
+    while (n < 0 && errno == EINTR);
+    if (n < 0 || waits[1].revents) return Handshake::Stopped;
+  }
+}
+
+void FreeSession(SSL*& ssl, SSL_CTX*& ctx, bool trace) {
+  if (ssl) {
+    SSL_free(ssl);
+    ssl = nullptr;
+    if (trace) DebugTrace("%s: SSL_free\r\n", "InitSsl");
+  }
+  if (ctx) {
+    SSL_CTX_free(ctx);
+    ctx = nullptr;
+    if (trace) DebugTrace("%s: SSL_CTX_free\r\n", "InitSsl");
+  }
+}
+
+}  // namespace
+
+int InitSsl(int socket, std::unique_lock<std::mutex>& hold, int stopEvent) {
+  // What the previous set-up left.
+  if (appState.sslCtx) {
+    SSL_CTX_free(appState.sslCtx);
+    appState.sslCtx = nullptr;
+  }
+  if (appState.ssl) {
+    SSL_free(appState.ssl);
+    appState.ssl = nullptr;
+  }
+  if (GetCheckState(IDC_USE_SSL) != 1) return 0;
+  if (appState.peerCert) {
+    X509_free(appState.peerCert);
+    appState.peerCert = nullptr;
+    ShowControl(IDC_PEER_CERT, false);
+  }
+  SetControlText(IDC_VERIFY_INFO, "");
+  appState.verifyText[0] = '\0';
+
+  const int selected = ComboGetCurSel(IDC_SSL_METHOD);
+  const Protocol protocol = ProtocolOf(selected >= 0 ? ComboGetItemData(IDC_SSL_METHOD, selected) : -1);
+  const bool server = appState.serverMode != 0;
+  ERR_clear_error();
+  SSL_CTX* ctx = NewContext(protocol, server);
+  if (!ctx) {
+    ShowSslError("SSL ERROR", "SSL_CTX_new error");
+    return -1;
+  }
+  SSL* ssl = nullptr;
+  bool failed = false;
+  if (appState.certPath && SSL_CTX_use_certificate_file(ctx, appState.certPath, SSL_FILETYPE_PEM) != 1) {
+    ShowSslError("SSL ERROR", "SSL_CTX_use_certificate_file error");
+    failed = true;
+  }
+  if (!failed && appState.keyPath &&
+      SSL_CTX_use_RSAPrivateKey_file(ctx, appState.keyPath, SSL_FILETYPE_PEM) != 1) {
+    ShowSslError("SSL ERROR", "SSL_CTX_use_RSAPrivateKey_file error");
+    failed = true;
+  }
+  if (!failed && appState.caPath && SSL_CTX_load_verify_locations(ctx, appState.caPath, nullptr) != 1) {
+    ShowSslError("SSL ERROR", "SSL_CTX_load_verify_locations error");
+    failed = true;
+  }
+  if (!failed) {
+    ssl = SSL_new(ctx);
+    if (!ssl) {
+      ShowSslError("SSL ERROR", "SSL_new error");
+      failed = true;
+    } else {
+      if (server) {
+        const int context = appState.listenSocket;
+        SSL_set_session_id_context(ssl, reinterpret_cast<const unsigned char*>(&context), sizeof context);
+      }
+      SSL_set_verify(ssl, SSL_VERIFY_PEER, verifySslCallback);
+      // Writes may complete record by record, so that a send knows how much went out.
+      SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE);
+    }
+  }
+  if (!failed && SSL_set_fd(ssl, socket) != 1) {
+    ShowSslError("SSL ERROR", "SSL_set_fd error");
+    failed = true;
+  }
+  if (!failed) {
+    // The handshake waits on the network: without the lock, on a socket nobody else can see.
+    // Only this thread touches verifyText and peerCert meanwhile.
+    hold.unlock();
+    Handshake result = RunHandshake(ssl, server, socket, stopEvent);
+    hold.lock();
+    if (result == Handshake::Stopped) {
+      FreeSession(ssl, ctx, false);
+      return -1;
+    }
+    if (result == Handshake::Failed) {
+      ShowSslError("SSL ERROR", server ? "SSL_accept error" : "SSL_connect error");
+      failed = true;
+    }
+    DebugTrace("%s: Show message after verify\r\n", "InitSsl");
+    if (appState.peerCert) ShowControl(IDC_PEER_CERT, true);
+    SetControlText(IDC_VERIFY_INFO, appState.verifyText);
+  }
+  if (failed) {
+    FreeSession(ssl, ctx, true);
+    return -1;
+  }
+  appState.ssl = ssl;
+  appState.sslCtx = ctx;
+  return 0;
+}
+
+int verifySslCallback(int preverifyOk, X509_STORE_CTX* storeContext) {
+  constexpr const char* kHook = "verifySslCallback";
+  X509* cert = X509_STORE_CTX_get_current_cert(storeContext);
+  const int error = X509_STORE_CTX_get_error(storeContext);
+  const int depth = X509_STORE_CTX_get_error_depth(storeContext);
+  const char* text = X509_verify_cert_error_string(error);
+  DebugTrace("%s: depth=%i err=%i:'%s'\r\n", kHook, depth, error, text);
+  if (error != 0) {
+    char line[512];
+    int n = std::snprintf(line, sizeof line, "%i:%i:%s\r\n", depth, error, text);
+    const size_t used = std::strlen(appState.verifyText);
+    if (n > 0 && used + static_cast<size_t>(n) < sizeof appState.verifyText)
+      std::memcpy(appState.verifyText + used, line, static_cast<size_t>(n) + 1);
+  }
+  if (appState.peerCert) {
+    X509_free(appState.peerCert);
+    appState.peerCert = nullptr;
+  }
+  if (!cert) {
+    DebugTrace("%s: Server Certificate not received!\r\n", kHook);
+    return preverifyOk;
+  }
+  // An independent copy that outlives the handshake's own objects.
+  if (BIO* copy = BIO_new(BIO_s_mem())) {
+    PEM_write_bio_X509(copy, cert);
+    appState.peerCert = PEM_read_bio_X509(copy, nullptr, nullptr, nullptr);
+    BIO_free(copy);
+  }
+  BIO* pem = BIO_new(BIO_s_mem());
+  if (!pem) return preverifyOk;
+  PEM_write_bio_X509(pem, cert);
+  BUF_MEM* memory = nullptr;
+  BIO_get_mem_ptr(pem, &memory);
+  const std::string certificate(memory->data, memory->length);
+  DebugTrace("%s: **** Server Certificate ****\r\n", kHook);
+  TraceRaw(certificate.data(), certificate.size());
+  BIO_free(pem);
+  return preverifyOk;
+}
+
+void TraceSslReadFailure(int result) {
+  constexpr const char* kProc = "ConnectThreadProc";
+  DebugTrace("%s: SSL_read fail %i\r\n", kProc, result);
+  while (unsigned long code = ERR_get_error()) {
+    char text[256];
+    ERR_error_string_n(code, text, sizeof text);
+    DebugTrace("%s: %s\r\n", kProc, text);
+  }
+}

@@ -1,0 +1,20 @@
+// tls.h -- the TLS session of a new connection: context, credentials, verification, handshake.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <mutex>
+
+// Wraps a freshly connected or accepted socket in TLS when "Use SSL" is ticked. Called by the
+// worker with connLock held through hold; the lock is released only while the handshake waits
+// on the network, and held again when it returns. Returns 0 when the connection may be used
+// (plain, or TLS with the session published in appState.ssl), -1 when the set-up failed (already
+// reported) or Stop came during the handshake (not reported).
+int InitSsl(int socket, std::unique_lock<std::mutex>& hold, int stopEvent);
+
+// The certificate verification hook: traces every certificate, logs problems into verifyText
+// and keeps a copy of the certificate in peerCert. Runs inside the handshake, on the worker.
+int verifySslCallback(int preverifyOk, X509_STORE_CTX* storeContext);
+
+// Traces a failed TLS read and every error queued on this thread, emptying the queue.
+void TraceSslReadFailure(int result);

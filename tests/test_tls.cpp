@@ -1,0 +1,329 @@
+// test_tls.cpp -- TLS set-up, verification log and peer certificate, and TLS receiving and
+// sending, against a peer of our own on loopback.
+#include <QElapsedTimer>
+#include <QPlainTextEdit>
+#include <QTemporaryDir>
+
+#include "app/app_state.h"
+#include "app/main_window.h"
+#include "app/startup.h"
+#include "connection/send.h"
+#include "connection/worker.h"
+#include "platform/window_qt.h"
+#include "test_support.h"
+#include "tls_fixture.h"
+
+namespace {
+
+std::string Pane() {
+  return qobject_cast<QPlainTextEdit*>(ControlWidget(IDC_RESPONSE))->toPlainText().toStdString();
+}
+
+std::string Text(int id) {
+  char buffer[4096];
+  GetControlText(id, buffer, sizeof buffer);
+  return buffer;
+}
+
+// The combo index of the protocol item with the given data.
+int ItemWithData(intptr_t data) {
+  for (int i = 0; i < ComboGetCount(IDC_SSL_METHOD); ++i)
+    if (ComboGetItemData(IDC_SSL_METHOD, i) == data) return i;
+  return -1;
+}
+
+void SetPath(char*& field, const std::string& path) {
+  std::lock_guard<std::mutex> hold(connLock);
+  std::free(field);
+  field = path.empty() ? nullptr : strdup(path.c_str());
+}
+
+}  // namespace
+
+class TlsTest : public QObject {
+  Q_OBJECT
+
+  WindowHandle window = nullptr;
+  QTemporaryDir dir;
+  tls::Pki pki;
+
+  void Command(int id) { MainDlgProc(window, WM_COMMAND, uintptr_t(id), 0); }
+
+  // A run on 127.0.0.1 with Use SSL ticked and the protocol item of the given data.
+  void Start(uint16_t port, bool server, intptr_t protocol) {
+    SetIpAddress(IDC_IP_ADDRESS, 0x7F000001);
+    SetControlText(IDC_PORT, std::to_string(port).c_str());
+    SetCheckState(IDC_SERVER, server ? 1 : 0);
+    SetCheckState(IDC_USE_SSL, 1);
+    ComboSetCurSel(IDC_SSL_METHOD, protocol < 0 ? -1 : ItemWithData(protocol));
+    Command(IDC_START);
+  }
+  void Credentials(const std::string& cert, const std::string& key, const std::string& ca) {
+    SetPath(appState.certPath, cert);
+    SetPath(appState.keyPath, key);
+    SetPath(appState.caPath, ca);
+  }
+  bool Running() { return IsControlShown(IDC_STOP) && !IsControlShown(IDC_START); }
+
+ private slots:
+  void initTestCase() {
+    StartupConsole();
+    QVERIFY(pki.Make(dir.path().toStdString()));
+  }
+  void cleanupTestCase() { ShutdownConsole(); }
+  void init() {
+    window = DialogCreate(kMainDialog, MainDlgProc);
+    QVERIFY(window);
+    SetIpAddress(IDC_IP_ADDRESS, 0x7F000001);
+  }
+  void cleanup() {
+    if (appState.hConnectThread != kNoThread) {
+      TraceCapture quiet;
+      BoxCapture boxes;
+      CloseConnect();
+    }
+    DialogDestroy(window);
+    Credentials("", "", "");
+  }
+
+  // The chosen item against the peer's version.
+  void versions_data() {
+    QTest::addColumn<int>("item");
+    QTest::addColumn<int>("peerVersion");
+    QTest::addColumn<bool>("succeeds");
+    QTest::addColumn<QString>("libraryText");
+    QTest::newRow("TLS12 with TLS 1.2") << 4 << TLS1_2_VERSION << true << "";
+    QTest::newRow("TLS11 with TLS 1.1") << 3 << TLS1_1_VERSION << true << "";
+    QTest::newRow("TLS1 with TLS 1.0") << 2 << TLS1_VERSION << true << "";
+    QTest::newRow("SSL23 with TLS 1.3") << 0 << TLS1_3_VERSION << true << "";
+    QTest::newRow("TLS12 with TLS 1.3 only") << 4 << TLS1_3_VERSION << false << "protocol version";
+    QTest::newRow("TLS1 with TLS 1.2 only") << 2 << TLS1_2_VERSION << false << "protocol version";
+    QTest::newRow("SSL3") << 1 << 0 << false << "no protocols available";
+    QTest::newRow("no item selected is SSL3") << -1 << 0 << false << "no protocols available";
+  }
+  void versions() {
+    QFETCH(int, item);
+    QFETCH(int, peerVersion);
+    QFETCH(bool, succeeds);
+    QFETCH(QString, libraryText);
+    tls::Peer peer({true, peerVersion, pki.serverCert, pki.serverKey, "", false, true, "", 16384});
+    peer.Start();
+    Credentials("", "", pki.caCert);
+    BoxCapture boxes;
+    Start(peer.port(), false, item);
+    if (succeeds) {
+      QTRY_VERIFY(Running());
+      QVERIFY(boxes.boxes.empty());
+      QVERIFY(appState.ssl);
+      QCOMPARE(SSL_version(appState.ssl), peerVersion);
+    } else {
+      QTRY_COMPARE(boxes.boxes.size(), size_t(1));
+      QCOMPARE(boxes.boxes[0].caption, std::string("SSL ERROR"));
+      QVERIFY(boxes.boxes[0].text.starts_with("SSL_connect error\r\n"));
+      QVERIFY2(QString::fromStdString(boxes.boxes[0].text).contains(libraryText),
+               boxes.boxes[0].text.c_str());
+      QTRY_VERIFY(IsControlShown(IDC_START));
+      QVERIFY(!appState.ssl && !appState.sslCtx);
+    }
+  }
+
+  // The client verifies the server's chain against the CA file.
+  void verification_data() {
+    QTest::addColumn<QString>("serverCert");
+    QTest::addColumn<QString>("ca");
+    QTest::addColumn<QString>("log");
+    QTest::newRow("self-signed, no CA file") << "self" << "" << "0:18:self-signed certificate\r\n";
+    QTest::newRow("CA-signed with its CA") << "server" << "ca" << "";
+    QTest::newRow("wrong CA") << "server" << "wrong" << "0:20:unable to get local issuer certificate\r\n";
+    QTest::newRow("expired") << "expired" << "ca" << "0:10:certificate has expired\r\n";
+  }
+  void verification() {
+    QFETCH(QString, serverCert);
+    QFETCH(QString, ca);
+    QFETCH(QString, log);
+    const std::string cert = serverCert == "self" ? pki.selfSignedCert
+                             : serverCert == "expired" ? pki.expiredCert : pki.serverCert;
+    tls::Peer peer({true, 0, cert, pki.serverKey, "", false, true, "", 16384});
+    peer.Start();
+    Credentials("", "", ca == "ca" ? pki.caCert : ca == "wrong" ? pki.wrongCaCert : "");
+    TraceCapture trace;
+    BoxCapture boxes;
+    Start(peer.port(), false, 0);
+    if (log.isEmpty()) {
+      QTRY_VERIFY(Running());
+      QVERIFY(boxes.boxes.empty());
+    } else {
+      QTRY_COMPARE(boxes.boxes.size(), size_t(1));
+      QVERIFY(boxes.boxes[0].text.starts_with("SSL_connect error\r\n"));
+      QVERIFY(trace.Has("InitSsl: SSL_free\r\n"));
+      QVERIFY(trace.Has("InitSsl: SSL_CTX_free\r\n"));
+    }
+    QVERIFY(trace.Has("InitSsl: Show message after verify\r\n"));
+    QTRY_COMPARE(QString::fromStdString(Text(IDC_VERIFY_INFO)), log);
+    QTRY_VERIFY(IsControlShown(IDC_PEER_CERT));  // a copy was kept in every case
+    QVERIFY(appState.peerCert);
+    QVERIFY(trace.Has("verifySslCallback: **** Server Certificate ****\r\n"));
+  }
+
+  void serverRole_data() {
+    QTest::addColumn<bool>("clientCert");
+    QTest::newRow("client presents a certificate") << true;
+    QTest::newRow("client presents none") << false;
+  }
+  void serverRole() {
+    QFETCH(bool, clientCert);
+    const uint16_t port = loopback::FreePort();
+    Credentials(pki.serverCert, pki.serverKey, pki.caCert);
+    BoxCapture boxes;
+    Start(port, true, 0);
+    QTRY_VERIFY(Running());
+    tls::Peer peer({false, 0, clientCert ? pki.clientCert : "", clientCert ? pki.clientKey : "",
+                    pki.caCert, false, true, std::string("<HELLO/>") + '\0', 16384});
+    peer.Start(port);
+    QTRY_COMPARE(peer.handshake.load(), 1);
+    QTRY_COMPARE(Pane(), std::string("\n<HELLO />\n"));
+    QVERIFY(boxes.boxes.empty());
+    QCOMPARE(IsControlShown(IDC_PEER_CERT), clientCert);
+    QCOMPARE(Text(IDC_VERIFY_INFO), std::string());
+  }
+
+  void credentialFailures_data() {
+    QTest::addColumn<QString>("cert");
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("key that does not match the certificate")
+        << "server" << "client" << "SSL_CTX_use_RSAPrivateKey_file error";
+    QTest::newRow("certificate that is not PEM") << "not-pem" << "server" << "SSL_CTX_use_certificate_file error";
+    QTest::newRow("EC key where RSA is required") << "server" << "ec" << "SSL_CTX_use_RSAPrivateKey_file error";
+  }
+  // A failing step stops the set-up: the later files are not loaded.
+  void credentialFailures() {
+    QFETCH(QString, cert);
+    QFETCH(QString, key);
+    QFETCH(QString, message);
+    tls::Peer peer({true, 0, pki.serverCert, pki.serverKey, "", false, true, "", 16384});
+    peer.Start();
+    Credentials(cert == "server" ? pki.serverCert : pki.notPem,
+                key == "server" ? pki.serverKey : key == "client" ? pki.clientKey : pki.ecKey,
+                pki.notPem /* would fail too, if it were loaded */);
+    BoxCapture boxes;
+    Start(peer.port(), false, 0);
+    QTRY_COMPARE(boxes.boxes.size(), size_t(1));
+    QVERIFY2(boxes.boxes[0].text.starts_with(message.toStdString() + "\r\n"), boxes.boxes[0].text.c_str());
+    QTest::qWait(100);
+    QCOMPARE(boxes.boxes.size(), size_t(1));
+    QTRY_VERIFY(IsControlShown(IDC_START));
+  }
+
+  // A 200-byte record is taken in one pass; a zero byte in a record of its own completes the
+  // message; a document of 65,536 bytes in four full records and a little is handed on whole.
+  void records() {
+    const std::string small = "<R>" + std::string(192, 'a') + "</R>" + '\0';
+    const std::string big = "<B>" + std::string(65536 - 8, 'b') + "</B>" + '\0';
+    QCOMPARE(small.size(), size_t(200));
+    QCOMPARE(big.size(), size_t(65536));
+    tls::Peer peer({true, 0, pki.serverCert, pki.serverKey, "", false, true, small, 16384});
+    peer.Start();
+    Credentials("", "", pki.caCert);
+    TraceCapture trace;
+    Start(peer.port(), false, 4);
+    QTRY_VERIFY(Pane().find("<R>") != std::string::npos);
+    QVERIFY(trace.Has("ConnectThreadProc: SSL_read sucsess, SSL_pending readbytes = 199\r\n"));
+    QVERIFY(trace.Has("ConnectThreadProc: SSL_read code = 199\r\n"));
+    CloseConnect();
+
+    tls::Peer zero({true, 0, pki.serverCert, pki.serverKey, "", false, true, "<Z/>" + std::string(1, '\0'), 4});
+    zero.Start();
+    Start(zero.port(), false, 4);
+    QTRY_COMPARE(Pane(), std::string("\n<Z />\n"));
+    CloseConnect();
+
+    tls::Peer large({true, 0, pki.serverCert, pki.serverKey, "", false, true, big, 16384});
+    large.Start();
+    Start(large.port(), false, 4);
+    QTRY_VERIFY(Pane().size() > 65000);
+    QCOMPARE(Pane(), "\n<B>" + std::string(65536 - 8, 'b') + "</B>\n");
+  }
+
+  // Sending over TLS reaches the peer; Stop sends the close notification first.
+  void sendAndStopWithCloseNotification() {
+    tls::Peer peer({true, 0, pki.serverCert, pki.serverKey, "", false, true, "", 16384});
+    peer.Start();
+    Credentials("", "", pki.caCert);
+    Start(peer.port(), false, 4);
+    QTRY_VERIFY(Running());
+    const std::string message = std::string("<Q>1</Q>") + '\0';
+    QCOMPARE(SendData(message.data(), int(message.size())), 0);
+    QTest::qWait(200);
+    CloseConnect();
+    QTRY_VERIFY(peer.closeNotify.load());
+    peer.Join();
+    QCOMPARE(peer.received, message);
+  }
+
+  // A device that replaces a TLS device: the first gets the close notification.
+  void replacedDeviceGetsCloseNotification() {
+    const uint16_t port = loopback::FreePort();
+    Credentials(pki.serverCert, pki.serverKey, "");
+    Start(port, true, 0);
+    QTRY_VERIFY(Running());
+    tls::Peer first({false, 0, "", "", "", false, true, "", 16384});
+    first.Start(port);
+    QTRY_COMPARE(first.handshake.load(), 1);
+    tls::Peer second({false, 0, "", "", "", false, true, std::string("<TWO/>") + '\0', 16384});
+    second.Start(port);
+    QTRY_COMPARE(second.handshake.load(), 1);
+    QTRY_VERIFY(first.closeNotify.load());
+    QTRY_COMPARE(Pane(), std::string("\n<TWO />\n"));
+  }
+
+  // Stop returns within a second while the handshake waits for a peer that never answers, and
+  // a send meanwhile is not held behind the lock.
+  void stopDuringAStalledHandshake() {
+    tls::Peer mute({true, 0, "", "", "", false, false, "", 16384});
+    mute.Start();
+    Start(mute.port(), false, 4);
+    QTest::qWait(300);
+    QVERIFY(!IsControlShown(IDC_START));
+    BoxCapture boxes;
+    QElapsedTimer clock;
+    clock.start();
+    QCOMPARE(SendData("x", 2), -1);
+    RequestClose(window);
+    QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(appState.hConnectThread, kNoThread);
+    QVERIFY(boxes.boxes.empty());
+  }
+
+  // After a TLS run, unticking Use SSL gives a plain connection; the log and button stay.
+  void plainAfterTls() {
+    tls::Peer peer({true, 0, pki.selfSignedCert, pki.serverKey, "", false, true, "", 16384});
+    peer.Start();
+    {
+      BoxCapture boxes;
+      Start(peer.port(), false, 0);
+      QTRY_COMPARE(boxes.boxes.size(), size_t(1));
+    }
+    QTRY_COMPARE(Text(IDC_VERIFY_INFO), std::string("0:18:self-signed certificate\r\n"));
+    QTRY_VERIFY(IsControlShown(IDC_START));
+    QVERIFY(IsControlShown(IDC_PEER_CERT));
+    uint16_t port = 0;
+    int listener = loopback::Listen(&port);
+    SetCheckState(IDC_USE_SSL, 0);
+    SetControlText(IDC_PORT, std::to_string(port).c_str());
+    Command(IDC_START);
+    int device = loopback::Accept(listener);
+    QVERIFY(device >= 0);
+    QTRY_VERIFY(Running());
+    QVERIFY(!appState.ssl && !appState.sslCtx);
+    QVERIFY(loopback::Send(device, std::string("<PLAIN/>") + '\0'));
+    QTRY_COMPARE(Pane(), std::string("\n<PLAIN />\n"));
+    QCOMPARE(Text(IDC_VERIFY_INFO), std::string("0:18:self-signed certificate\r\n"));
+    QVERIFY(IsControlShown(IDC_PEER_CERT));
+    close(device);
+    close(listener);
+  }
+};
+
+KORRIN_TEST_MAIN(TlsTest)
+#include "test_tls.moc"
