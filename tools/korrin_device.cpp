@@ -1,6 +1,8 @@
 // korrin_device.cpp -- korrin-device: a loopback stand-in for the device, speaking the console's
-// wire format (UTF-8 XML text and one zero byte) as TCP server or client.
+// wire format (UTF-8 XML text and one zero byte) as TCP server or client, plain or over TLS.
 #include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -24,8 +26,8 @@ namespace {
 const char kUsage[] =
     "usage: korrin-device (--listen ADDR:PORT | --connect ADDR:PORT) [options]\n"
     "\n"
-    "Plays the device for the Korrin Form Test console over plain TCP. Every message is UTF-8\n"
-    "XML text followed by exactly one zero byte, in both directions.\n"
+    "Plays the device for the Korrin Form Test console over TCP, plain or TLS. Every message is\n"
+    "UTF-8 XML text followed by exactly one zero byte, in both directions.\n"
     "\n"
     "  --listen ADDR:PORT  wait for the console (port 0: the system picks one; the address\n"
     "                      and port are printed as \"listening on ADDR:PORT\")\n"
@@ -41,6 +43,12 @@ const char kUsage[] =
     "                      flushed on its own\n"
     "  --split-delay MS    pause between pieces (default 20)\n"
     "  --log FILE          append the exact bytes received to FILE\n"
+    "  --tls               speak TLS (as server a certificate and key are needed)\n"
+    "  --cert FILE         own certificate, PEM\n"
+    "  --key FILE          own private key, PEM\n"
+    "  --ca FILE           verify the console's certificate against these CA certificates\n"
+    "                      (as server: ask the console for one)\n"
+    "  --tls-version V     pin the version: 1.0, 1.1, 1.2 or 1.3 (default: negotiate)\n"
     "  --once              end when the first connection ends\n"
     "  --exit-after MS     end after this time\n"
     "  --quiet             print nothing but errors\n"
@@ -58,6 +66,9 @@ struct Options {
   std::vector<size_t> split;
   long splitDelayMs = 20;
   std::string logFile;
+  bool tls = false;
+  std::string cert, key, ca;
+  int tlsVersion = 0;
   bool once = false;
   long exitAfterMs = -1;
   bool quiet = false;
@@ -135,6 +146,19 @@ Options Parse(int argc, char** argv) {
       o.splitDelayMs = ParseNumber(value(), "--split-delay");
     } else if (a == "--log") {
       o.logFile = value();
+    } else if (a == "--tls") {
+      o.tls = true;
+    } else if (a == "--cert") {
+      o.cert = value();
+    } else if (a == "--key") {
+      o.key = value();
+    } else if (a == "--ca") {
+      o.ca = value();
+    } else if (a == "--tls-version") {
+      std::string v = value();
+      o.tlsVersion = v == "1.0" ? TLS1_VERSION : v == "1.1" ? TLS1_1_VERSION : v == "1.2" ? TLS1_2_VERSION
+                   : v == "1.3" ? TLS1_3_VERSION : -1;
+      if (o.tlsVersion < 0) Fail("--tls-version takes 1.0, 1.1, 1.2 or 1.3");
     } else if (a == "--once") {
       o.once = true;
     } else if (a == "--exit-after") {
@@ -173,6 +197,42 @@ std::string MakeReply(const std::string& request) {
          "</RECEIVED>\n</RESPONSE>";
 }
 
+// One connection, plain or TLS.
+struct Link {
+  int fd = -1;
+  SSL* ssl = nullptr;
+
+  ssize_t Read(char* buffer, size_t size) {
+    if (!ssl) return recv(fd, buffer, size, 0);
+    int n = SSL_read(ssl, buffer, static_cast<int>(size));
+    return n > 0 ? n : (SSL_get_error(ssl, n) == SSL_ERROR_ZERO_RETURN ? 0 : -1);
+  }
+  ssize_t Write(const char* data, size_t size) {
+    if (!ssl) return send(fd, data, size, MSG_NOSIGNAL);
+    int n = SSL_write(ssl, data, static_cast<int>(size));
+    return n > 0 ? n : -1;
+  }
+};
+
+SSL_CTX* MakeContext(const Options& o) {
+  SSL_CTX* ctx = SSL_CTX_new(o.listen ? TLS_server_method() : TLS_client_method());
+  // Old versions are the engineer's choice here, as on the console.
+  SSL_CTX_set_security_level(ctx, 0);
+  if (o.tlsVersion) {
+    SSL_CTX_set_min_proto_version(ctx, o.tlsVersion);
+    SSL_CTX_set_max_proto_version(ctx, o.tlsVersion);
+  }
+  if (!o.cert.empty() && SSL_CTX_use_certificate_file(ctx, o.cert.c_str(), SSL_FILETYPE_PEM) != 1)
+    Fail("cannot load certificate " + o.cert);
+  if (!o.key.empty() && SSL_CTX_use_PrivateKey_file(ctx, o.key.c_str(), SSL_FILETYPE_PEM) != 1)
+    Fail("cannot load key " + o.key);
+  if (!o.ca.empty()) {
+    if (SSL_CTX_load_verify_locations(ctx, o.ca.c_str(), nullptr) != 1) Fail("cannot load CA " + o.ca);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  }
+  return ctx;
+}
+
 class Device {
  public:
   explicit Device(const Options& o) : o_(o) {
@@ -185,7 +245,7 @@ class Device {
   }
 
   // Sends one message: its text and one zero byte, in pieces when asked.
-  bool SendMessage(int s, std::string text) {
+  bool SendMessage(Link& s, std::string text) {
     if (!text.empty() && text.back() == '\0') text.pop_back();
     text.push_back('\0');
     if (o_.split.empty()) return WriteAll(s, text.data(), text.size());
@@ -201,9 +261,9 @@ class Device {
   }
 
   // Serves one connection until it ends.
-  void Serve(int s) {
+  void Serve(Link& s) {
     int one = 1;
-    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setsockopt(s.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     for (const auto& text : toSend_) {
       if (!SendMessage(s, text)) return;
       Pause();
@@ -215,8 +275,8 @@ class Device {
     std::string pending;
     char buffer[65536];
     for (;;) {
-      ssize_t n = recv(s, buffer, sizeof buffer, 0);
-      if (n < 0 && errno == EINTR) continue;
+      ssize_t n = s.Read(buffer, sizeof buffer);
+      if (n < 0 && !s.ssl && errno == EINTR) continue;
       if (n <= 0) return;
       if (log_) {
         std::fwrite(buffer, 1, static_cast<size_t>(n), log_);
@@ -234,10 +294,10 @@ class Device {
   }
 
  private:
-  static bool WriteAll(int s, const char* data, size_t length) {
+  static bool WriteAll(Link& s, const char* data, size_t length) {
     while (length > 0) {
-      ssize_t n = send(s, data, length, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
+      ssize_t n = s.Write(data, length);
+      if (n < 0 && !s.ssl && errno == EINTR) continue;
       if (n <= 0) return false;
       data += n;
       length -= static_cast<size_t>(n);
@@ -266,6 +326,31 @@ int main(int argc, char** argv) {
     }).detach();
   }
   Device device(o);
+  SSL_CTX* ctx = o.tls ? MakeContext(o) : nullptr;
+  // Runs one connection: the handshake when TLS is on, then the device's part.
+  auto serve = [&](int s) {
+    Link link{s, nullptr};
+    if (ctx) {
+      link.ssl = SSL_new(ctx);
+      SSL_set_fd(link.ssl, s);
+      if ((o.listen ? SSL_accept(link.ssl) : SSL_connect(link.ssl)) != 1) {
+        char reason[256];
+        ERR_error_string_n(ERR_get_error(), reason, sizeof reason);
+        std::fprintf(stderr, "korrin-device: TLS handshake failed: %s\n", reason);
+        SSL_free(link.ssl);
+        close(s);
+        return;
+      }
+      if (!o.quiet) std::printf("TLS %s\n", SSL_get_version(link.ssl));
+      std::fflush(stdout);
+    }
+    device.Serve(link);
+    if (link.ssl) {
+      SSL_shutdown(link.ssl);
+      SSL_free(link.ssl);
+    }
+    close(s);
+  };
   char text[INET_ADDRSTRLEN];
   if (!o.listen) {
     int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -273,8 +358,7 @@ int main(int argc, char** argv) {
       Fail(std::string("connect failed: ") + std::strerror(errno));
     if (!o.quiet) std::printf("connected\n");
     std::fflush(stdout);
-    device.Serve(s);
-    close(s);
+    serve(s);
     return 0;
   }
   int l = socket(AF_INET, SOCK_STREAM, 0);
@@ -296,8 +380,7 @@ int main(int argc, char** argv) {
     }
     if (!o.quiet) std::printf("console connected\n");
     std::fflush(stdout);
-    device.Serve(s);
-    close(s);
+    serve(s);
     if (!o.quiet) std::printf("connection ended\n");
     std::fflush(stdout);
     if (o.once) return 0;
