@@ -33,13 +33,18 @@ inline void Init(int& argc, char** argv) {
   if (mkdtemp(config)) setenv("XDG_CONFIG_HOME", config, 1);
   new QApplication(argc, argv);
   StartupConsole();
-  SetTraceHook([](std::string_view, bool) {});
+  if (!getenv("KORRIN_BENCH_TRACE")) SetTraceHook([](std::string_view, bool) {});
 }
 
-// Opens the main window and starts a client run to 127.0.0.1:port.
-inline WindowHandle OpenAndConnect(uint16_t port) {
+// Opens the main window and starts a client run to 127.0.0.1:port; with a CA file, over TLS.
+inline WindowHandle OpenAndConnect(uint16_t port, const char* caFile = nullptr) {
   WindowHandle window = DialogCreate(kMainDialog, MainDlgProc);
   SetIpAddress(IDC_IP_ADDRESS, 0x7F000001);
+  SetCheckState(IDC_USE_SSL, caFile ? 1 : 0);
+  free(appState.caPath);
+  appState.caPath = caFile ? strdup(caFile) : nullptr;
+  for (int i = 0; i < ComboGetCount(IDC_SSL_METHOD); ++i)
+    if (ComboGetItemData(IDC_SSL_METHOD, i) == 4) ComboSetCurSel(IDC_SSL_METHOD, i);  // TLS12
   SetControlText(IDC_PORT, std::to_string(port).c_str());
   MainDlgProc(window, WM_COMMAND, IDC_START, 0);
   return window;

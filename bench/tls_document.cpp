@@ -1,0 +1,56 @@
+// tls_document.cpp -- a document of 65,536 bytes (text and zero byte) over TLS on loopback: the
+// time from the device's last write to the response pane showing it.
+#include <QTemporaryDir>
+
+#include <thread>
+
+#include "bench_support.h"
+#include "../tests/tls_fixture.h"
+
+int main(int argc, char** argv) {
+  bench::Init(argc, argv);
+  QTemporaryDir folder;
+  tls::Pki pki;
+  if (!pki.Make(folder.path().toStdString())) return 1;
+  const std::string document = "<B>" + std::string(65536 - 8, 'b') + "</B>" + '\0';
+
+  uint16_t port = 0;
+  int listener = loopback::Listen(&port);
+  std::vector<double> times;
+  for (int round = 0; round < 10; ++round) {
+    WindowHandle window = bench::OpenAndConnect(port, pki.caCert.c_str());
+    int device = loopback::Accept(listener);
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate_file(ctx, pki.serverCert.c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_use_PrivateKey_file(ctx, pki.serverKey.c_str(), SSL_FILETYPE_PEM);
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, device);
+    std::thread handshake([&] { SSL_accept(ssl); });
+    bench::Settle();
+    handshake.join();
+    bench::Clock::time_point lastWrite{}, shown{};
+    QObject::connect(bench::Pane(), &QPlainTextEdit::textChanged, [&] {
+      if (bench::Pane()->toPlainText().size() > 65000) shown = bench::Clock::now();
+    });
+    std::thread writer([&] {
+      SSL_write(ssl, document.data(), int(document.size()));
+      lastWrite = bench::Clock::now();
+    });
+    auto until = bench::Clock::now() + std::chrono::seconds(5);
+    while (shown == bench::Clock::time_point{} && bench::Clock::now() < until)
+      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+    writer.join();
+    if (shown != bench::Clock::time_point{}) times.push_back(bench::Ms(shown - lastWrite));
+    MainDlgProc(window, WM_COMMAND, IDC_STOP, 0);
+    MainDlgProc(window, WM_COMMAND, IDC_CLEAR, 0);
+    DialogDestroy(window);
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    close(device);
+  }
+  close(listener);
+  std::printf("tls_document: 65,536-byte document over TLS, last write to pane: median %.2f ms, "
+              "max %.2f ms over %zu rounds (target <= 10 ms)\n",
+              bench::Percentile(times, 50), bench::Percentile(times, 100), times.size());
+  return times.size() == 10 ? 0 : 1;
+}
