@@ -82,6 +82,13 @@ class TlsPeersTest : public QObject {
       CloseConnect();
     }
     DialogDestroy(window);
+    // A new window forgets the TLS objects; the process would release them at its end.
+    if (appState.ssl) SSL_free(appState.ssl);
+    if (appState.sslCtx) SSL_CTX_free(appState.sslCtx);
+    if (appState.peerCert) X509_free(appState.peerCert);
+    appState.ssl = nullptr;
+    appState.sslCtx = nullptr;
+    appState.peerCert = nullptr;
     for (char** path : {&appState.keyPath, &appState.certPath, &appState.caPath}) SetPath(*path, "");
   }
 
