@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <mutex>
+#include <string>
+#include <unordered_set>
 
 #include "platform/thread.h"
 #include "platform/window.h"
@@ -63,6 +65,7 @@ struct AppState {
   // --- Discovery ---
   int bcastSocket = -1;             // W only: the broadcast listener's UDP socket
   sockaddr_in bcastAddr = {};       // W only: the address it is bound to
+  std::unordered_set<std::string> listedDevices;  // W only: the addresses in the device list
 };
 
 extern AppState appState;

@@ -11,6 +11,7 @@
 #include "app/diag.h"
 #include "app/settings.h"
 #include "connection/worker.h"
+#include "discovery/broadcast.h"
 #include "requests/dispatch.h"
 #include "requests/response.h"
 #include "requests/slots.h"
@@ -78,6 +79,7 @@ void OnInitDialog(WindowHandle window) {
   appState.sslCtx = nullptr;
   appState.ssl = nullptr;
   appState.peerCert = nullptr;
+  InitDeviceList();
 }
 
 // Returns true when the command was handled.
@@ -94,6 +96,12 @@ bool OnCommand(int id) {
       return true;
     case IDC_CLEAR:
       SetControlText(IDC_RESPONSE, "");
+      return true;
+    case IDC_BC_START:
+      OpenBroadcast();
+      return true;
+    case IDC_BC_STOP:
+      CloseBroadcast();
       return true;
     case IDC_SELECT_KEY:
     case IDC_SELECT_CERT:
@@ -116,6 +124,7 @@ bool OnCommand(int id) {
 
 void OnClose(WindowHandle window) {
   if (appState.hConnectThread != kNoThread) CloseConnect();
+  if (appState.bcastSocket != -1) CloseBroadcast();
   GetControlText(IDC_PORT, appState.portText, kClosePortTextSize);
   appState.ipAddress = GetIpAddress(IDC_IP_ADDRESS);
   appState.port = ParsePortText(appState.portText);
@@ -158,6 +167,7 @@ intptr_t MainDlgProc(WindowHandle window, unsigned message, uintptr_t wParam, in
       return 0;
     case WM_BROADCAST_READY:
       DebugTrace("WM_USER+2:\r\n");
+      CheckBroadcast();
       return 1;
     case WM_CLOSE:
       OnClose(window);

@@ -34,6 +34,8 @@
 #include <QThread>
 #include <QTimer>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -228,6 +230,12 @@ Layer& L() {
 
 bool OnWindowThread() { return qApp && QThread::currentThread() == qApp->thread(); }
 
+// The notifiers of watched sockets, by socket. Window thread only.
+std::unordered_map<int, QSocketNotifier*>& Watched() {
+  static std::unordered_map<int, QSocketNotifier*> watched;
+  return watched;
+}
+
 void Drain();
 
 // Wakes the window thread to drain the queue. An eventfd is the only thing that crosses the
@@ -409,6 +417,9 @@ void ShowQueuedBox(QueuedOp& op) {
 int64_t PendingKey(const QueuedOp& op) {
   return (static_cast<int64_t>(op.id) << 1) | (op.kind == OpKind::Show ? 1 : 0);
 }
+
+// The longest the window thread handles one socket's notices before it serves its other events.
+constexpr std::chrono::milliseconds kNoticeSlice(5);
 
 // The longest the window thread applies queued changes before it serves its other events.
 constexpr std::chrono::milliseconds kDrainSlice(10);
@@ -812,6 +823,9 @@ void DialogDestroy(WindowHandle window) {
     l.boxHolding = false;
   }
   qApp->removeEventFilter(window);
+  // The window's notifiers go with it.
+  for (auto it = Watched().begin(); it != Watched().end();)
+    it = it->second->parent() == window ? Watched().erase(it) : std::next(it);
   window->ended = true;
   delete window;
 }
@@ -1065,6 +1079,41 @@ void ListSetItemText(int id, int row, int column, const char* text) {
 
 void ListDeleteAllItems(int id) {
   if (ListModel* model = List(id)) model->Clear();
+}
+
+// --- Socket notices ----------------------------------------------------------------------------
+
+bool WatchSocket(WindowHandle window, int socket, unsigned message) {
+  if (!window) {
+    errno = EINVAL;
+    return false;
+  }
+  int flags = fcntl(socket, F_GETFL);
+  if (flags < 0 || fcntl(socket, F_SETFL, flags | O_NONBLOCK) < 0) return false;
+  UnwatchSocket(socket);
+  auto* notifier = new QSocketNotifier(static_cast<qintptr>(socket), QSocketNotifier::Read, window);
+  QObject::connect(notifier, &QSocketNotifier::activated, window, [window, socket, message, notifier] {
+    // One message per datagram, as long as data waits, for a short slice: a burst is then
+    // handled without a turn of the event loop (and a repaint) for every datagram.
+    const auto until = std::chrono::steady_clock::now() + kNoticeSlice;
+    for (;;) {
+      window->Send(message, 0, 0);
+      auto it = Watched().find(socket);
+      if (it == Watched().end() || it->second != notifier) return;
+      pollfd p{socket, POLLIN, 0};
+      if (poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN) || std::chrono::steady_clock::now() >= until) return;
+    }
+  });
+  Watched()[socket] = notifier;
+  return true;
+}
+
+void UnwatchSocket(int socket) {
+  auto it = Watched().find(socket);
+  if (it == Watched().end()) return;
+  it->second->setEnabled(false);
+  it->second->deleteLater();
+  Watched().erase(it);
 }
 
 // --- Message boxes -----------------------------------------------------------------------------

@@ -147,6 +147,15 @@ constexpr uint32_t LVS_EX_GRIDLINES = 0x00001;
 constexpr uint32_t LVS_EX_FULLROWSELECT = 0x00020;
 constexpr uint32_t LVS_EX_DOUBLEBUFFER = 0x10000;
 
+// --- Socket notices -------------------------------------------------------------------------
+
+// Makes the socket non-blocking and from then on sends message to the dialog procedure on the
+// window thread whenever the socket has data to read: one message per turn of the event loop
+// while data waits. Returns false with errno set when that cannot be set up. Window thread.
+bool WatchSocket(WindowHandle window, int socket, unsigned message);
+// Stops the notices for the socket; call it before closing the socket. Window thread.
+void UnwatchSocket(int socket);
+
 // --- Message boxes --------------------------------------------------------------------------
 
 enum class BoxIcon { Error, Warning };

@@ -159,11 +159,12 @@ class Peer {
     if (o_.requireCert) SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     SSL* ssl = SSL_new(ctx);
     SSL_set_fd(ssl, s);
-    timeval tv{0, 100000};
-    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     int r = o_.server ? SSL_accept(ssl) : SSL_connect(ssl);
     handshake = r == 1 ? 1 : -1;
     if (r == 1) {
+      // Reads wake up now and then to see whether the test is done with the peer.
+      timeval tv{0, 100000};
+      setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
       X509* seen = SSL_get1_peer_certificate(ssl);
       peerCertSeen = seen != nullptr;
       X509_free(seen);

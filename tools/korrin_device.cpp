@@ -25,6 +25,8 @@ namespace {
 
 const char kUsage[] =
     "usage: korrin-device (--listen ADDR:PORT | --connect ADDR:PORT) [options]\n"
+    "       korrin-device --announce ADDR:PORT [--from ADDR] [--fr TEXT] [--sn TEXT]\n"
+    "                     [--version TEXT] [--every MS] [--count N]\n"
     "\n"
     "Plays the device for the Korrin Form Test console over TCP, plain or TLS. Every message is\n"
     "UTF-8 XML text followed by exactly one zero byte, in both directions.\n"
@@ -49,6 +51,12 @@ const char kUsage[] =
     "  --ca FILE           verify the console's certificate against these CA certificates\n"
     "                      (as server: ask the console for one)\n"
     "  --tls-version V     pin the version: 1.0, 1.1, 1.2 or 1.3 (default: negotiate)\n"
+    "  --announce ADDR:PORT  send UDP announcements (FR, SN and VERSION, each ended by a zero\n"
+    "                      byte) to the console's broadcast listener, instead of TCP\n"
+    "  --from ADDR         the announcements' source address (a loopback address, say)\n"
+    "  --fr, --sn, --version TEXT  the three texts (default KF-1, 0001, 1.0)\n"
+    "  --every MS          announce every MS milliseconds (default: once)\n"
+    "  --count N           stop after N announcements (with --every)\n"
     "  --once              end when the first connection ends\n"
     "  --exit-after MS     end after this time\n"
     "  --quiet             print nothing but errors\n"
@@ -70,6 +78,12 @@ struct Options {
   std::string cert, key, ca;
   int tlsVersion = 0;
   bool once = false;
+  bool announce = false;
+  sockaddr_in from{};
+  bool haveFrom = false;
+  std::string fr = "KF-1", sn = "0001", version = "1.0";
+  long everyMs = 0;
+  long count = 0;
   long exitAfterMs = -1;
   bool quiet = false;
 };
@@ -159,6 +173,25 @@ Options Parse(int argc, char** argv) {
       o.tlsVersion = v == "1.0" ? TLS1_VERSION : v == "1.1" ? TLS1_1_VERSION : v == "1.2" ? TLS1_2_VERSION
                    : v == "1.3" ? TLS1_3_VERSION : -1;
       if (o.tlsVersion < 0) Fail("--tls-version takes 1.0, 1.1, 1.2 or 1.3");
+    } else if (a == "--announce") {
+      o.announce = true;
+      if (!ParseAddress(value(), &o.address)) Fail("bad address for --announce (ADDR:PORT)");
+      haveAddress = true;
+    } else if (a == "--from") {
+      std::string v = value();
+      o.from.sin_family = AF_INET;
+      if (inet_pton(AF_INET, v.c_str(), &o.from.sin_addr) != 1) Fail("bad address for --from");
+      o.haveFrom = true;
+    } else if (a == "--fr") {
+      o.fr = value();
+    } else if (a == "--sn") {
+      o.sn = value();
+    } else if (a == "--version") {
+      o.version = value();
+    } else if (a == "--every") {
+      o.everyMs = ParseNumber(value(), "--every");
+    } else if (a == "--count") {
+      o.count = ParseNumber(value(), "--count");
     } else if (a == "--once") {
       o.once = true;
     } else if (a == "--exit-after") {
@@ -169,7 +202,7 @@ Options Parse(int argc, char** argv) {
       Fail("unknown option " + a + " (see --help)");
     }
   }
-  if (!haveAddress) Fail("give --listen or --connect (see --help)");
+  if (!haveAddress) Fail("give --listen, --connect or --announce (see --help)");
   return o;
 }
 
@@ -316,8 +349,29 @@ class Device {
 
 }  // namespace
 
+// Sends the announcements: once, or every everyMs until count (0: without end).
+int Announce(const Options& o) {
+  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  if (o.haveFrom && bind(s, reinterpret_cast<const sockaddr*>(&o.from), sizeof o.from) != 0)
+    Fail(std::string("cannot send from that address: ") + std::strerror(errno));
+  std::string datagram = o.fr + '\0' + o.sn + '\0' + o.version + '\0';
+  for (long sent = 0;;) {
+    if (sendto(s, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&o.address),
+               sizeof o.address) < 0)
+      Fail(std::string("sendto failed: ") + std::strerror(errno));
+    ++sent;
+    if (!o.quiet) std::printf("announced %ld\n", sent);
+    std::fflush(stdout);
+    if (!o.everyMs || (o.count && sent >= o.count)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(o.everyMs));
+  }
+  close(s);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   Options o = Parse(argc, argv);
+  if (o.announce) return Announce(o);
   std::signal(SIGPIPE, SIG_IGN);
   if (o.exitAfterMs >= 0) {
     std::thread([ms = o.exitAfterMs] {
