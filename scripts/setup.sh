@@ -6,7 +6,7 @@ packages=(
   cmake g++ pkg-config make
   qt6-base-dev libssl-dev libmxml-dev
   fonts-dejavu-core fonts-liberation2
-  xvfb xauth openssl
+  xvfb xauth openssl socat
 )
 
 missing=()

@@ -1,5 +1,7 @@
 // test_discovery.cpp -- the broadcast listener and the device list, with announcements sent
 // from loopback addresses.
+#include <QProcess>
+
 #include "app/app_state.h"
 #include "app/main_window.h"
 #include "app/startup.h"
@@ -218,6 +220,31 @@ class DiscoveryTest : public QObject {
     QVERIFY(Announce("127.0.0.6", port, QByteArray("AFTER")));
     QTRY_COMPARE(ListGetItemCount(IDC_DEVICE_LIST), 1);
     QCOMPARE(Cell(0, 1), std::string("AFTER"));
+  }
+
+  // Announcements from two senders, one of them a program we did not write, newest first.
+  void korrinDeviceAndSocat() {
+    const uint16_t port = StartOn("0");
+    QProcess device;
+    device.start(KORRIN_DEVICE, {"--announce", QString("127.0.0.1:%1").arg(port), "--from", "127.0.0.40",
+                                 "--fr", "KF-7", "--sn", "7007", "--version", "2.1", "--quiet"});
+    QVERIFY(device.waitForFinished(5000));
+    QTRY_COMPARE(ListGetItemCount(IDC_DEVICE_LIST), 1);
+    QProcess socat;
+    socat.start("socat", {"-u", "-", QString("UDP4-SENDTO:127.0.0.1:%1,bind=127.0.0.41").arg(port)});
+    QVERIFY(socat.waitForStarted(5000));
+    socat.write(QByteArray("SOCAT\0" "42\0" "0.9\0", 13));
+    socat.closeWriteChannel();
+    QVERIFY(socat.waitForFinished(5000));
+    QTRY_COMPARE(ListGetItemCount(IDC_DEVICE_LIST), 2);
+    QCOMPARE(Cell(0, 0), std::string("127.0.0.41"));
+    QCOMPARE(Cell(0, 1), std::string("SOCAT"));
+    QCOMPARE(Cell(0, 2), std::string("42"));
+    QCOMPARE(Cell(0, 3), std::string("0.9"));
+    QCOMPARE(Cell(1, 0), std::string("127.0.0.40"));
+    QCOMPARE(Cell(1, 1), std::string("KF-7"));
+    QCOMPARE(Cell(1, 2), std::string("7007"));
+    QCOMPARE(Cell(1, 3), std::string("2.1"));
   }
 
   void closingTheWindowStopsTheListener() {
