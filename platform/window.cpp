@@ -614,6 +614,11 @@ QWidget* MakeControl(DialogWindow* dlg, const ControlTemplate& c) {
         auto* e = new QPlainTextEdit(dlg);
         e->setReadOnly(readOnly);
         e->setLineWrapMode(QPlainTextEdit::NoWrap);
+        // Documents of 64 KiB on one line: lay them out without shaping, which plain text in
+        // these scripts does not need and which costs the window thread tens of milliseconds.
+        QFont font = dlg->font();
+        font.setStyleStrategy(QFont::PreferNoShaping);
+        e->setFont(font);
         e->setVerticalScrollBarPolicy((c.style & kStyleVScroll) ? Qt::ScrollBarAlwaysOn
                                                                 : Qt::ScrollBarAsNeeded);
         e->setHorizontalScrollBarPolicy((c.style & kStyleHScroll) ? Qt::ScrollBarAlwaysOn
