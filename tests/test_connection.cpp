@@ -10,13 +10,9 @@
 #include "connection/worker.h"
 #include "loopback.h"
 #include "platform/window_qt.h"
-#include "test_support.h"
+#include "console_fixture.h"
 
 namespace {
-
-std::string Pane() {
-  return qobject_cast<QPlainTextEdit*>(ControlWidget(IDC_RESPONSE))->toPlainText().toStdString();
-}
 
 std::string Msg(const std::string& text) { return text + std::string(1, '\0'); }
 
@@ -56,20 +52,10 @@ class ConnectionTest : public QObject {
   void initTestCase() { StartupConsole(); }
   void cleanupTestCase() { ShutdownConsole(); }
   void init() {
-    window = DialogCreate(kMainDialog, MainDlgProc);
+    window = OpenConsole();
     QVERIFY(window);
-    SetIpAddress(IDC_IP_ADDRESS, 0x7F000001);
   }
-  void cleanup() {
-    if (appState.hConnectThread != kNoThread) {
-      TraceCapture quietTrace;
-      BoxCapture quietBoxes;
-      CloseConnect();
-    }
-    DialogDestroy(window);
-    if (appState.lastResponse) mxmlDelete(appState.lastResponse);
-    appState.lastResponse = nullptr;
-  }
+  void cleanup() { CloseConsole(window); }
 
   void clientRun() {
     uint16_t port = 0;
@@ -84,7 +70,7 @@ class ConnectionTest : public QObject {
     QVERIFY(trace.Has(Format("CLIENT: SOCKET connect (127.0.0.1:%u) OK\r\n", port)));
 
     QVERIFY(loopback::Send(device, Msg("<?xml version=\"1.0\"?><R><A>1</A></R>")));
-    QTRY_COMPARE(Pane(), std::string("\n<?xml version=\"1.0\"?>\n<R>\n<A>1</A>\n</R>\n"));
+    QTRY_COMPARE(PaneText(), std::string("\n<?xml version=\"1.0\"?>\n<R>\n<A>1</A>\n</R>\n"));
 
     const std::string request = Msg("<Q>1</Q>");
     QCOMPARE(SendData(request.data(), int(request.size())), 0);
@@ -112,7 +98,7 @@ class ConnectionTest : public QObject {
     QVERIFY(first >= 0);
     QTRY_VERIFY(trace.Has(Format("SERVER: detect new connection 127.0.0.1:%u\r\n", loopback::PortOf(first))));
     QVERIFY(loopback::Send(first, Msg("<ONE/>")));
-    QTRY_COMPARE(Pane(), std::string("\n<ONE />\n"));
+    QTRY_COMPARE(PaneText(), std::string("\n<ONE />\n"));
     QVERIFY(loopback::Send(first, "<UNFINISHED>"));
     QTest::qWait(300);
 
@@ -121,7 +107,7 @@ class ConnectionTest : public QObject {
     QTRY_VERIFY(trace.Has(Format("SERVER: detect new connection 127.0.0.1:%u\r\n", loopback::PortOf(second))));
     QVERIFY(loopback::SeesEnd(first, 2000));
     QVERIFY(loopback::Send(second, Msg("<TWO/>")));
-    QTRY_COMPARE(Pane(), std::string("\n<TWO />\n"));
+    QTRY_COMPARE(PaneText(), std::string("\n<TWO />\n"));
     close(first);
     close(second);
   }
@@ -251,7 +237,7 @@ class ConnectionTest : public QObject {
       QVERIFY(loopback::Send(device, chunk.toStdString()));
       QTest::qWait(30);
     }
-    QTRY_COMPARE(Pane(), pane.toStdString());
+    QTRY_COMPARE(PaneText(), pane.toStdString());
     if (!trace.isEmpty()) QTRY_VERIFY(traces.Has(trace.toStdString()));
     std::lock_guard<std::mutex> hold(connLock);
     QCOMPARE(appState.rxLength, 0u);

@@ -11,15 +11,7 @@
 #include "connection/worker.h"
 #include "loopback.h"
 #include "platform/window_qt.h"
-#include "test_support.h"
-
-namespace {
-
-std::string Pane() {
-  return qobject_cast<QPlainTextEdit*>(ControlWidget(IDC_RESPONSE))->toPlainText().toStdString();
-}
-
-}  // namespace
+#include "console_fixture.h"
 
 class DeviceToolTest : public QObject {
   Q_OBJECT
@@ -38,13 +30,10 @@ class DeviceToolTest : public QObject {
   void initTestCase() { StartupConsole(); }
   void cleanupTestCase() { ShutdownConsole(); }
   void init() {
-    window = DialogCreate(kMainDialog, MainDlgProc);
+    window = OpenConsole();
     QVERIFY(window);
   }
-  void cleanup() {
-    if (appState.hConnectThread != kNoThread) CloseConnect();
-    DialogDestroy(window);
-  }
+  void cleanup() { CloseConsole(window); }
 
   // As client: the device's burst shows, a request gets the device's default answer, and the
   // device logs exactly the bytes sent.
@@ -58,11 +47,11 @@ class DeviceToolTest : public QObject {
     QVERIFY(match.hasMatch());
     TraceCapture trace;
     Start(uint16_t(match.captured(1).toUInt()), false);
-    QTRY_VERIFY(Pane().find("<SEQ>1</SEQ>") != std::string::npos);
+    QTRY_VERIFY(PaneText().find("<SEQ>1</SEQ>") != std::string::npos);
 
     const std::string request = std::string("<?xml version=\"1.0\"?>\n<REQUEST>\n<TD>1</TD>\n</REQUEST>") + '\0';
     QCOMPARE(SendData(request.data(), int(request.size())), 0);
-    QTRY_VERIFY(Pane().find("<ANSWER_TO>REQUEST</ANSWER_TO>") != std::string::npos);
+    QTRY_VERIFY(PaneText().find("<ANSWER_TO>REQUEST</ANSWER_TO>") != std::string::npos);
     QFile logged(log);
     QVERIFY(logged.open(QIODevice::ReadOnly));
     QCOMPARE(logged.readAll(), QByteArray(request.data(), int(request.size())));
@@ -86,7 +75,7 @@ class DeviceToolTest : public QObject {
     device.start(KORRIN_DEVICE, {"--connect", QString("127.0.0.1:%1").arg(port), "--send", file,
                                  "--split", "3,5", "--split-delay", "5", "--no-reply",
                                  "--exit-after", "3000", "--quiet"});
-    QTRY_COMPARE(Pane(), std::string("\n<?xml version=\"1.0\"?>\n<ANSWER>\n<V>42</V>\n</ANSWER>\n"));
+    QTRY_COMPARE(PaneText(), std::string("\n<?xml version=\"1.0\"?>\n<ANSWER>\n<V>42</V>\n</ANSWER>\n"));
     device.kill();
     device.waitForFinished(5000);
   }

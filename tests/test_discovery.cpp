@@ -8,7 +8,7 @@
 #include "discovery/broadcast.h"
 #include "loopback.h"
 #include "platform/window_qt.h"
-#include "test_support.h"
+#include "console_fixture.h"
 
 namespace {
 
@@ -66,13 +66,10 @@ class DiscoveryTest : public QObject {
   void initTestCase() { StartupConsole(); }
   void cleanupTestCase() { ShutdownConsole(); }
   void init() {
-    window = DialogCreate(kMainDialog, MainDlgProc);
+    window = OpenConsole();
     QVERIFY(window);
   }
-  void cleanup() {
-    if (appState.bcastSocket != -1) CloseBroadcast();
-    DialogDestroy(window);
-  }
+  void cleanup() { CloseConsole(window); }
 
   void splitting_data() {
     QTest::addColumn<QByteArray>("datagram");

@@ -17,7 +17,7 @@
 #include "loopback.h"
 #include "platform/window_qt.h"
 #include "requests/dispatch.h"
-#include "test_support.h"
+#include "console_fixture.h"
 
 namespace {
 
@@ -116,23 +116,10 @@ class RequestsTest : public QObject {
   void cleanupTestCase() { ShutdownConsole(); }
   void init() {
     dialogs.clear();
-    window = DialogCreate(kMainDialog, MainDlgProc);
+    window = OpenConsole();
     QVERIFY(window);
-    SetIpAddress(IDC_IP_ADDRESS, 0x7F000001);
   }
-  void cleanup() {
-    if (appState.hConnectThread != kNoThread) CloseConnect();
-    DialogDestroy(window);
-    // A new window forgets the slots' paths; the process would keep them to its end.
-    for (char** path : {&appState.keyPath, &appState.certPath, &appState.caPath}) {
-      std::free(*path);
-      *path = nullptr;
-    }
-    for (char*& path : appState.requestPath) {
-      std::free(path);
-      path = nullptr;
-    }
-  }
+  void cleanup() { CloseConsole(window); }
 
   // Each request shape as the device receives it: '@' marks a stamp of the press's moment.
   void requestShapes_data() {

@@ -10,13 +10,9 @@
 #include "app/startup.h"
 #include "platform/window_qt.h"
 #include "requests/response.h"
-#include "test_support.h"
+#include "console_fixture.h"
 
 namespace {
-
-std::string Pane() {
-  return qobject_cast<QPlainTextEdit*>(ControlWidget(IDC_RESPONSE))->toPlainText().toStdString();
-}
 
 QByteArray ReadAll(const QString& path) {
   QFile file(path);
@@ -53,20 +49,16 @@ class ResponseTest : public QObject {
   void initTestCase() { StartupConsole(); }
   void cleanupTestCase() { ShutdownConsole(); }
   void init() {
-    window = DialogCreate(kMainDialog, MainDlgProc);
+    window = OpenConsole();
     QVERIFY(window);
   }
-  void cleanup() {
-    DialogDestroy(window);
-    if (appState.lastResponse) mxmlDelete(appState.lastResponse);
-    appState.lastResponse = nullptr;
-  }
+  void cleanup() { CloseConsole(window); }
 
   void documentIsShownReindented() {
     Receive("<?xml version=\"1.0\"?><R><A>one   two</A><B/></R>");
     // A line break before every opening tag and after every closing tag; words keep one blank.
     // An empty element has no closing tag of its own.
-    QCOMPARE(Pane(), std::string("\n<?xml version=\"1.0\"?>\n<R>\n<A>one two</A>\n\n<B /></R>\n"));
+    QCOMPARE(PaneText(), std::string("\n<?xml version=\"1.0\"?>\n<R>\n<A>one two</A>\n\n<B /></R>\n"));
     char raw[256];
     GetControlText(IDC_RESPONSE, raw, sizeof raw);
     QVERIFY(std::string(raw).starts_with("\r\n<?xml"));
@@ -88,7 +80,7 @@ class ResponseTest : public QObject {
     TraceCapture trace;
     Receive(message);
     QVERIFY(trace.Has("InterpretXML mxmlLoadString fail\r\n"));
-    QCOMPARE(Pane(), std::string("\n<GOOD>1</GOOD>\n"));
+    QCOMPARE(PaneText(), std::string("\n<GOOD>1</GOOD>\n"));
     const QString path = dir.filePath("kept.xml");
     Save(path);
     QCOMPARE(ReadAll(path), QByteArray("\r\n<GOOD>1</GOOD>\r\n"));
@@ -96,7 +88,7 @@ class ResponseTest : public QObject {
 
   void byteOrderMarkIsFine() {
     Receive("\xEF\xBB\xBF<R/>");
-    QCOMPARE(Pane(), std::string("\n<R />\n"));
+    QCOMPARE(PaneText(), std::string("\n<R />\n"));
   }
 
   void saveBeforeAnyDocument() {
@@ -112,7 +104,7 @@ class ResponseTest : public QObject {
   void clearThenSaveWritesTheDocument() {
     Receive("<R>Привет €</R>");
     MainDlgProc(window, WM_COMMAND, IDC_CLEAR, 0);
-    QCOMPARE(Pane(), std::string());
+    QCOMPARE(PaneText(), std::string());
     const QString path = dir.filePath("answer");
     BoxCapture boxes;
     Save(path);

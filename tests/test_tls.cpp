@@ -10,32 +10,15 @@
 #include "connection/send.h"
 #include "connection/worker.h"
 #include "platform/window_qt.h"
-#include "test_support.h"
+#include "console_fixture.h"
 #include "tls_fixture.h"
 
 namespace {
-
-std::string Pane() {
-  return qobject_cast<QPlainTextEdit*>(ControlWidget(IDC_RESPONSE))->toPlainText().toStdString();
-}
 
 std::string Text(int id) {
   char buffer[4096];
   GetControlText(id, buffer, sizeof buffer);
   return buffer;
-}
-
-// The combo index of the protocol item with the given data.
-int ItemWithData(intptr_t data) {
-  for (int i = 0; i < ComboGetCount(IDC_SSL_METHOD); ++i)
-    if (ComboGetItemData(IDC_SSL_METHOD, i) == data) return i;
-  return -1;
-}
-
-void SetPath(char*& field, const std::string& path) {
-  std::lock_guard<std::mutex> hold(connLock);
-  std::free(field);
-  field = path.empty() ? nullptr : strdup(path.c_str());
 }
 
 }  // namespace
@@ -55,13 +38,13 @@ class TlsTest : public QObject {
     SetControlText(IDC_PORT, std::to_string(port).c_str());
     SetCheckState(IDC_SERVER, server ? 1 : 0);
     SetCheckState(IDC_USE_SSL, 1);
-    ComboSetCurSel(IDC_SSL_METHOD, protocol < 0 ? -1 : ItemWithData(protocol));
+    ComboSetCurSel(IDC_SSL_METHOD, protocol < 0 ? -1 : ProtocolItem(protocol));
     Command(IDC_START);
   }
   void Credentials(const std::string& cert, const std::string& key, const std::string& ca) {
-    SetPath(appState.certPath, cert);
-    SetPath(appState.keyPath, key);
-    SetPath(appState.caPath, ca);
+    SetCredentialPath(appState.certPath, cert);
+    SetCredentialPath(appState.keyPath, key);
+    SetCredentialPath(appState.caPath, ca);
   }
   bool Running() { return IsControlShown(IDC_STOP) && !IsControlShown(IDC_START); }
 
@@ -72,26 +55,10 @@ class TlsTest : public QObject {
   }
   void cleanupTestCase() { ShutdownConsole(); }
   void init() {
-    window = DialogCreate(kMainDialog, MainDlgProc);
+    window = OpenConsole();
     QVERIFY(window);
-    SetIpAddress(IDC_IP_ADDRESS, 0x7F000001);
   }
-  void cleanup() {
-    if (appState.hConnectThread != kNoThread) {
-      TraceCapture quiet;
-      BoxCapture boxes;
-      CloseConnect();
-    }
-    DialogDestroy(window);
-    // A new window forgets the TLS objects; the process would release them at its end.
-    if (appState.ssl) SSL_free(appState.ssl);
-    if (appState.sslCtx) SSL_CTX_free(appState.sslCtx);
-    if (appState.peerCert) X509_free(appState.peerCert);
-    appState.ssl = nullptr;
-    appState.sslCtx = nullptr;
-    appState.peerCert = nullptr;
-    Credentials("", "", "");
-  }
+  void cleanup() { CloseConsole(window); }
 
   // The chosen item against the peer's version.
   void versions_data() {
@@ -188,7 +155,7 @@ class TlsTest : public QObject {
                     pki.caCert, false, true, std::string("<HELLO/>") + '\0', 16384});
     peer.Start(port);
     QTRY_COMPARE(peer.handshake.load(), 1);
-    QTRY_COMPARE(Pane(), std::string("\n<HELLO />\n"));
+    QTRY_COMPARE(PaneText(), std::string("\n<HELLO />\n"));
     QVERIFY(boxes.boxes.empty());
     QCOMPARE(IsControlShown(IDC_PEER_CERT), clientCert);
     QCOMPARE(Text(IDC_VERIFY_INFO), std::string());
@@ -234,7 +201,7 @@ class TlsTest : public QObject {
     Credentials("", "", pki.caCert);
     TraceCapture trace;
     Start(peer.port(), false, 4);
-    QTRY_VERIFY(Pane().find("<R>") != std::string::npos);
+    QTRY_VERIFY(PaneText().find("<R>") != std::string::npos);
     QVERIFY(trace.Has("ConnectThreadProc: SSL_read sucsess, SSL_pending readbytes = 199\r\n"));
     QVERIFY(trace.Has("ConnectThreadProc: SSL_read code = 199\r\n"));
     CloseConnect();
@@ -242,14 +209,14 @@ class TlsTest : public QObject {
     tls::Peer zero({true, 0, pki.serverCert, pki.serverKey, "", false, true, "<Z/>" + std::string(1, '\0'), 4});
     zero.Start();
     Start(zero.port(), false, 4);
-    QTRY_COMPARE(Pane(), std::string("\n<Z />\n"));
+    QTRY_COMPARE(PaneText(), std::string("\n<Z />\n"));
     CloseConnect();
 
     tls::Peer large({true, 0, pki.serverCert, pki.serverKey, "", false, true, big, 16384});
     large.Start();
     Start(large.port(), false, 4);
-    QTRY_VERIFY(Pane().size() > 65000);
-    QCOMPARE(Pane(), "\n<B>" + std::string(65536 - 8, 'b') + "</B>\n");
+    QTRY_VERIFY(PaneText().size() > 65000);
+    QCOMPARE(PaneText(), "\n<B>" + std::string(65536 - 8, 'b') + "</B>\n");
   }
 
   // Sending over TLS reaches the peer; Stop sends the close notification first.
@@ -281,7 +248,7 @@ class TlsTest : public QObject {
     second.Start(port);
     QTRY_COMPARE(second.handshake.load(), 1);
     QTRY_VERIFY(first.closeNotify.load());
-    QTRY_COMPARE(Pane(), std::string("\n<TWO />\n"));
+    QTRY_COMPARE(PaneText(), std::string("\n<TWO />\n"));
   }
 
   // Stop returns within a second while the handshake waits for a peer that never answers, and
@@ -324,7 +291,7 @@ class TlsTest : public QObject {
     QTRY_VERIFY(Running());
     QVERIFY(!appState.ssl && !appState.sslCtx);
     QVERIFY(loopback::Send(device, std::string("<PLAIN/>") + '\0'));
-    QTRY_COMPARE(Pane(), std::string("\n<PLAIN />\n"));
+    QTRY_COMPARE(PaneText(), std::string("\n<PLAIN />\n"));
     QCOMPARE(Text(IDC_VERIFY_INFO), std::string("0:18:self-signed certificate\r\n"));
     QVERIFY(IsControlShown(IDC_PEER_CERT));
     close(device);

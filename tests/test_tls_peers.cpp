@@ -10,26 +10,10 @@
 #include "app/startup.h"
 #include "connection/worker.h"
 #include "platform/window_qt.h"
-#include "test_support.h"
+#include "console_fixture.h"
 #include "tls_fixture.h"
 
 namespace {
-
-std::string Pane() {
-  return qobject_cast<QPlainTextEdit*>(ControlWidget(IDC_RESPONSE))->toPlainText().toStdString();
-}
-
-int ItemWithData(intptr_t data) {
-  for (int i = 0; i < ComboGetCount(IDC_SSL_METHOD); ++i)
-    if (ComboGetItemData(IDC_SSL_METHOD, i) == data) return i;
-  return -1;
-}
-
-void SetPath(char*& field, const std::string& path) {
-  std::lock_guard<std::mutex> hold(connLock);
-  std::free(field);
-  field = path.empty() ? nullptr : strdup(path.c_str());
-}
 
 // Waits until the process has printed a line that contains text.
 bool WaitForOutput(QProcess& process, const QString& text, QString* all = nullptr) {
@@ -60,7 +44,7 @@ class TlsPeersTest : public QObject {
     SetControlText(IDC_PORT, std::to_string(port).c_str());
     SetCheckState(IDC_SERVER, server ? 1 : 0);
     SetCheckState(IDC_USE_SSL, 1);
-    ComboSetCurSel(IDC_SSL_METHOD, ItemWithData(protocol));
+    ComboSetCurSel(IDC_SSL_METHOD, ProtocolItem(protocol));
     MainDlgProc(window, WM_COMMAND, IDC_START, 0);
   }
   bool Running() { return IsControlShown(IDC_STOP) && !IsControlShown(IDC_START); }
@@ -72,25 +56,10 @@ class TlsPeersTest : public QObject {
   }
   void cleanupTestCase() { ShutdownConsole(); }
   void init() {
-    window = DialogCreate(kMainDialog, MainDlgProc);
+    window = OpenConsole();
     QVERIFY(window);
-    SetIpAddress(IDC_IP_ADDRESS, 0x7F000001);
   }
-  void cleanup() {
-    if (appState.hConnectThread != kNoThread) {
-      BoxCapture quiet;
-      CloseConnect();
-    }
-    DialogDestroy(window);
-    // A new window forgets the TLS objects; the process would release them at its end.
-    if (appState.ssl) SSL_free(appState.ssl);
-    if (appState.sslCtx) SSL_CTX_free(appState.sslCtx);
-    if (appState.peerCert) X509_free(appState.peerCert);
-    appState.ssl = nullptr;
-    appState.sslCtx = nullptr;
-    appState.peerCert = nullptr;
-    for (char** path : {&appState.keyPath, &appState.certPath, &appState.caPath}) SetPath(*path, "");
-  }
+  void cleanup() { CloseConsole(window); }
 
   // The version table against openssl s_server, with the CA file verifying its certificate.
   void versionsAgainstOpensslServer_data() {
@@ -112,7 +81,7 @@ class TlsPeersTest : public QObject {
                                         "-cert", QString::fromStdString(pki.serverCert), "-key",
                                         QString::fromStdString(pki.serverKey), "-naccept", "1"} + serverArgs);
     QVERIFY(WaitForOutput(server, "ACCEPT"));
-    SetPath(appState.caPath, pki.caCert);
+    SetCredentialPath(appState.caPath, pki.caCert);
     BoxCapture boxes;
     Start(port, false, item);
     if (succeeds) {
@@ -120,7 +89,7 @@ class TlsPeersTest : public QObject {
       QVERIFY(boxes.boxes.empty());
       // What s_server reads on its input goes to the console.
       server.write(QByteArray("<FROM_SERVER/>", 14) + QByteArray(1, '\0'));
-      QTRY_COMPARE(Pane(), std::string("\n<FROM_SERVER />\n"));
+      QTRY_COMPARE(PaneText(), std::string("\n<FROM_SERVER />\n"));
     } else {
       QTRY_COMPARE(boxes.boxes.size(), size_t(1));
       QVERIFY(boxes.boxes[0].text.starts_with("SSL_connect error\r\n"));
@@ -151,9 +120,9 @@ class TlsPeersTest : public QObject {
   // As server, the console accepts openssl s_client presenting a client certificate.
   void opensslClientWithCertificate() {
     const uint16_t port = loopback::FreePort();
-    SetPath(appState.certPath, pki.serverCert);
-    SetPath(appState.keyPath, pki.serverKey);
-    SetPath(appState.caPath, pki.caCert);
+    SetCredentialPath(appState.certPath, pki.serverCert);
+    SetCredentialPath(appState.keyPath, pki.serverKey);
+    SetCredentialPath(appState.caPath, pki.caCert);
     TraceCapture trace;
     BoxCapture boxes;
     Start(port, true, 0);
@@ -166,7 +135,7 @@ class TlsPeersTest : public QObject {
     QString output;
     QVERIFY(WaitForOutput(client, "Verify return code: 0", &output));
     client.write(QByteArray("<FROM_CLIENT/>") + QByteArray(1, '\0'));
-    QTRY_COMPARE(Pane(), std::string("\n<FROM_CLIENT />\n"));
+    QTRY_COMPARE(PaneText(), std::string("\n<FROM_CLIENT />\n"));
     QTRY_VERIFY(IsControlShown(IDC_PEER_CERT));
     QVERIFY(boxes.boxes.empty());
     client.kill();
@@ -184,10 +153,10 @@ class TlsPeersTest : public QObject {
     QVERIFY(WaitForOutput(device, "listening on", &output));
     auto match = QRegularExpression("listening on 127\\.0\\.0\\.1:(\\d+)").match(output);
     QVERIFY(match.hasMatch());
-    SetPath(appState.caPath, pki.caCert);
+    SetCredentialPath(appState.caPath, pki.caCert);
     BoxCapture boxes;
     Start(uint16_t(match.captured(1).toUInt()), false, 4);
-    QTRY_VERIFY(Pane().find("<SEQ>0</SEQ>") != std::string::npos);
+    QTRY_VERIFY(PaneText().find("<SEQ>0</SEQ>") != std::string::npos);
     QVERIFY(boxes.boxes.empty());
     QVERIFY(WaitForOutput(device, "TLS TLSv1.2", &output) || output.contains("TLSv1.2"));
     CloseConnect();
