@@ -17,8 +17,10 @@ int main(int argc, char** argv) {
   uint16_t port = 0;
   int listener = loopback::Listen(&port);
   std::vector<double> times;
+  // One window for all rounds, as the console has; each round is a new run and connection.
+  WindowHandle window = bench::OpenAndConnect(port, pki.caCert.c_str());
   for (int round = 0; round < 10; ++round) {
-    WindowHandle window = bench::OpenAndConnect(port, pki.caCert.c_str());
+    if (round > 0) MainDlgProc(window, WM_COMMAND, IDC_START, 0);
     int device = loopback::Accept(listener);
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     SSL_CTX_use_certificate_file(ctx, pki.serverCert.c_str(), SSL_FILETYPE_PEM);
@@ -29,7 +31,7 @@ int main(int argc, char** argv) {
     bench::Settle();
     handshake.join();
     bench::Clock::time_point lastWrite{}, shown{};
-    QObject::connect(bench::Pane(), &QPlainTextEdit::textChanged, [&] {
+    const auto watch = QObject::connect(bench::Pane(), &QPlainTextEdit::textChanged, [&] {
       if (bench::Pane()->toPlainText().size() > 65000) shown = bench::Clock::now();
     });
     std::thread writer([&] {
@@ -41,13 +43,14 @@ int main(int argc, char** argv) {
       QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
     writer.join();
     if (shown != bench::Clock::time_point{}) times.push_back(bench::Ms(shown - lastWrite));
+    QObject::disconnect(watch);
     MainDlgProc(window, WM_COMMAND, IDC_STOP, 0);
     MainDlgProc(window, WM_COMMAND, IDC_CLEAR, 0);
-    DialogDestroy(window);
     SSL_free(ssl);
     SSL_CTX_free(ctx);
     close(device);
   }
+  DialogDestroy(window);
   close(listener);
   std::printf("tls_document: 65,536-byte document over TLS, last write to pane: median %.2f ms, "
               "max %.2f ms over %zu rounds (target <= 10 ms)\n",

@@ -619,6 +619,9 @@ QWidget* MakeControl(DialogWindow* dlg, const ControlTemplate& c) {
         QFont font = dlg->font();
         font.setStyleStrategy(QFont::PreferNoShaping);
         e->setFont(font);
+        // A read-only box has nothing to undo; keeping each replaced text for it doubles the
+        // cost of showing a large document.
+        if (readOnly) e->document()->setUndoRedoEnabled(false);
         e->setVerticalScrollBarPolicy((c.style & kStyleVScroll) ? Qt::ScrollBarAlwaysOn
                                                                 : Qt::ScrollBarAsNeeded);
         e->setHorizontalScrollBarPolicy((c.style & kStyleHScroll) ? Qt::ScrollBarAlwaysOn
