@@ -1,43 +1,30 @@
-// window.cpp -- the window layer on Qt Widgets: the dialog from its template, the control
-// mirrors, the queue of changes from other threads, message boxes and file dialogs.
+// window.cpp -- the window layer on Qt Widgets: the dialog from its template, its controls and
+// their operations.
 #include "platform/window.h"
 
 #include <QAbstractTableModel>
 #include <QApplication>
 #include <QCheckBox>
-#include <QCloseEvent>
 #include <QComboBox>
 #include <QEventLoop>
-#include <QFileDialog>
-#include <QFileInfo>
 #include <QFont>
 #include <QFontMetrics>
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QIcon>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMessageBox>
 #include <QPainter>
 #include <QPixmap>
 #include <QPlainTextEdit>
-#include <QPointer>
 #include <QProxyStyle>
 #include <QPushButton>
 #include <QRegularExpressionValidator>
 #include <QScreen>
-#include <QSocketNotifier>
 #include <QStyleFactory>
 #include <QStyleOptionButton>
 #include <QTableView>
-#include <QThread>
-#include <QTimer>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -45,65 +32,13 @@
 #include <cctype>
 #include <cstring>
 #include <deque>
-#include <map>
 #include <mutex>
 #include <unordered_map>
 
 #include "platform/cp1251.h"
+#include "platform/window_internal.h"
 
-namespace {
-
-// --- Texts across the widget boundary --------------------------------------------------------
-
-// 8-bit Windows-1251 with "\r\n" line breaks to a widget's text.
-QString FromCp1251(std::string_view text) {
-  std::u16string u = Cp1251ToUtf16(text);
-  QString s = QString::fromUtf16(u.data(), static_cast<qsizetype>(u.size()));
-  s.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-  return s;
-}
-
-// A widget's text to 8-bit Windows-1251 with "\r\n" line breaks.
-std::string ToCp1251(const QString& text) {
-  QString s = text;
-  s.replace(QStringLiteral("\n"), QStringLiteral("\r\n"));
-  return Utf16ToCp1251(std::u16string_view(reinterpret_cast<const char16_t*>(s.utf16()),
-                                           static_cast<size_t>(s.size())));
-}
-
-int CopyOut(const std::string& text, char* buffer, int size) {
-  if (!buffer || size <= 0) return 0;
-  int n = std::min(static_cast<int>(text.size()), size - 1);
-  std::memcpy(buffer, text.data(), static_cast<size_t>(n));
-  buffer[n] = '\0';
-  return n;
-}
-
-// --- The style: the classic look, with check box labels close to their box --------------------
-
-class ClassicStyle : public QProxyStyle {
- public:
-  explicit ClassicStyle(QStyle* base) : QProxyStyle(base) {}
-  int pixelMetric(PixelMetric metric, const QStyleOption* option,
-                  const QWidget* widget) const override {
-    if (metric == PM_CheckBoxLabelSpacing || metric == PM_RadioButtonLabelSpacing) return 3;
-    return QProxyStyle::pixelMetric(metric, option, widget);
-  }
-  // A flat button keeps a thin frame, so that it still reads as a button.
-  void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
-                   const QWidget* widget) const override {
-    const auto* button = qstyleoption_cast<const QStyleOptionButton*>(option);
-    if (element == CE_PushButtonBevel && button && (button->features & QStyleOptionButton::Flat)) {
-      QProxyStyle::drawControl(element, option, painter, widget);
-      painter->save();
-      painter->setPen(option->palette.color(QPalette::WindowText));
-      painter->drawRect(option->rect.adjusted(0, 0, -1, -1));
-      painter->restore();
-      return;
-    }
-    QProxyStyle::drawControl(element, option, painter, widget);
-  }
-};
+using namespace window_layer;
 
 // --- The list view's rows ----------------------------------------------------------------------
 
@@ -174,164 +109,44 @@ class ListModel : public QAbstractTableModel {
   std::deque<std::vector<QString>> rows_;
 };
 
-// --- The layer's state ------------------------------------------------------------------------
-
-// What any thread may read of a control without the window thread.
-struct Mirror {
-  std::string text;
-  bool shown = true;
-  int check = 0;
-  uint32_t address = 0;
-  int curSel = -1;
-  std::vector<std::pair<std::string, intptr_t>> items;  // combo box items, in list order
-};
-
-enum class OpKind { Text, TextUtf8, Show, Box };
-
-// A change asked for by another thread, waiting for the window thread.
-struct QueuedOp {
-  QueuedOp() = default;
-  QueuedOp(OpKind k, int control, std::string t = {}) : kind(k), id(control), text(std::move(t)) {}
-
-  OpKind kind = OpKind::Text;
-  int id = 0;
-  std::string text;      // Text, TextUtf8: the text; Box: the box's text
-  bool show = false;     // Show
-  std::string caption;   // Box
-  BoxIcon icon = BoxIcon::Error;
-  std::function<void()> afterClose;
-  uint64_t seq = 0;
-};
-
-struct Layer {
-  std::mutex lock;  // guards mirrors, queue, pending, drainPosted, boxHolding, sequence
-  std::unordered_map<int, Mirror> mirrors;
-  std::deque<QueuedOp> queue;
-  std::unordered_map<int64_t, QueuedOp*> pending;  // the queued text or visibility change of a control
-  uint64_t sequence = 0;
-  uint64_t lastBoxSeq = 0;
-  bool drainPosted = false;
-  bool boxHolding = false;  // a queued box is open; later changes wait
-  int wakeFd = -1;          // written to wake the window thread for the queue; never waited on
-
-  // Window thread only.
-  DialogWindow* window = nullptr;
-  MessageBoxHook boxHook;
-  FileDialogHook fileHook;
-  std::vector<std::function<void()>> hookBoxes;     // dismissers of boxes a hook kept open
-  std::vector<QPointer<QMessageBox>> realBoxes;
-  int cx = 6, cy = 12;                              // dialog base units of the window's font
-};
-
-Layer& L() {
-  static Layer layer;
-  return layer;
-}
-
-bool OnWindowThread() { return qApp && QThread::currentThread() == qApp->thread(); }
-
-// The notifiers of watched sockets, by socket. Window thread only.
-std::unordered_map<int, QSocketNotifier*>& Watched() {
-  static std::unordered_map<int, QSocketNotifier*> watched;
-  return watched;
-}
-
-void Drain();
-
-// Wakes the window thread to drain the queue. An eventfd is the only thing that crosses the
-// threads: no object is allocated per wake, and the queue itself is handed over under the
-// layer's lock.
-void PostDrain() {
-  const uint64_t one = 1;
-  if (L().wakeFd >= 0)
-    while (write(L().wakeFd, &one, sizeof one) < 0 && errno == EINTR) {
-    }
-}
-
-// Sets up the wake on the window thread: its event loop drains the queue when woken.
-void WatchWakes() {
-  Layer& l = L();
-  if (l.wakeFd >= 0) return;
-  l.wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (l.wakeFd < 0) return;
-  auto* notifier = new QSocketNotifier(static_cast<qintptr>(l.wakeFd), QSocketNotifier::Read, qApp);
-  QObject::connect(notifier, &QSocketNotifier::activated, [] {
-    uint64_t count;
-    while (read(L().wakeFd, &count, sizeof count) < 0 && errno == EINTR) {
-    }
-    Drain();
-  });
-}
-
-}  // namespace
-
-// --- The dialog window -------------------------------------------------------------------------
-
-struct DialogWindow : public QWidget {
-  DialogProc proc = nullptr;
-  std::unordered_map<int, QWidget*> controls;
-  std::vector<QWidget*> all;  // every control, in template order
-  std::unordered_map<int, ListModel*> lists;
-  std::unordered_map<int, uint32_t> listStyles;
-  bool ended = false;
-  int result = 0;
-  QEventLoop* loop = nullptr;
-
-  intptr_t Send(unsigned message, uintptr_t wParam, intptr_t lParam) {
-    return proc ? proc(this, message, wParam, lParam) : 0;
-  }
-  void Command(int id, unsigned code) {
-    Send(WM_COMMAND, (static_cast<uintptr_t>(code) << 16) | static_cast<uint16_t>(id), 0);
-  }
-
- protected:
-  void closeEvent(QCloseEvent* event) override {
-    if (ended) {
-      event->accept();
-      return;
-    }
-    // The procedure decides; the window ends only through EndDialog.
-    event->ignore();
-    Send(WM_CLOSE, 0, 0);
-  }
-  bool eventFilter(QObject* watched, QEvent* event) override {
-    // Enter is the dialog's OK command wherever the focus is; it presses no button.
-    if (event->type() == QEvent::KeyPress && watched->isWidgetType() &&
-        !QApplication::activePopupWidget() &&
-        static_cast<QWidget*>(watched)->window() == this) {
-      auto* key = static_cast<QKeyEvent*>(event);
-      if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {
-        Command(IDOK, BN_CLICKED);
-        return true;
-      }
-      if (key->key() == Qt::Key_Escape) {
-        Command(IDCANCEL, BN_CLICKED);
-        return true;
-      }
-    }
-    return QWidget::eventFilter(watched, event);
-  }
-};
 
 namespace {
 
-QWidget* Control(int id) {
-  DialogWindow* w = L().window;
-  if (!w) return nullptr;
-  auto it = w->controls.find(id);
-  return it == w->controls.end() ? nullptr : it->second;
-}
+// --- The style: the classic look, with check box labels close to their box --------------------
+
+class ClassicStyle : public QProxyStyle {
+ public:
+  explicit ClassicStyle(QStyle* base) : QProxyStyle(base) {}
+  int pixelMetric(PixelMetric metric, const QStyleOption* option,
+                  const QWidget* widget) const override {
+    if (metric == PM_CheckBoxLabelSpacing || metric == PM_RadioButtonLabelSpacing) return 3;
+    return QProxyStyle::pixelMetric(metric, option, widget);
+  }
+  // A flat button keeps a thin frame, so that it still reads as a button.
+  void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
+                   const QWidget* widget) const override {
+    const auto* button = qstyleoption_cast<const QStyleOptionButton*>(option);
+    if (element == CE_PushButtonBevel && button && (button->features & QStyleOptionButton::Flat)) {
+      QProxyStyle::drawControl(element, option, painter, widget);
+      painter->save();
+      painter->setPen(option->palette.color(QPalette::WindowText));
+      painter->drawRect(option->rect.adjusted(0, 0, -1, -1));
+      painter->restore();
+      return;
+    }
+    QProxyStyle::drawControl(element, option, painter, widget);
+  }
+};
+
+}  // namespace
+
+namespace {
 
 ListModel* List(int id) {
   DialogWindow* w = L().window;
   if (!w) return nullptr;
   auto it = w->lists.find(id);
   return it == w->lists.end() ? nullptr : it->second;
-}
-
-void SetMirrorText(int id, std::string text) {
-  std::lock_guard<std::mutex> hold(L().lock);
-  L().mirrors[id].text = std::move(text);
 }
 
 // Parses the dotted text of an address control; blank or missing fields are 0.
@@ -344,171 +159,6 @@ uint32_t ParseDotted(const QString& text) {
     address = (address << 8) | field;
   }
   return address;
-}
-
-// --- Applying changes on the window thread -------------------------------------------------------
-
-void ApplyText(int id, const std::string& text, bool utf8) {
-  QWidget* w = Control(id);
-  QString shown = utf8 ? QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()))
-                       : FromCp1251(text);
-  std::string mirrored = utf8 ? ToCp1251(shown) : text;
-  if (auto* edit = qobject_cast<QLineEdit*>(w)) {
-    edit->setText(shown);  // the mirror follows through textChanged
-    return;
-  }
-  if (auto* pane = qobject_cast<QPlainTextEdit*>(w)) {
-    pane->setPlainText(shown);
-  } else if (auto* button = qobject_cast<QAbstractButton*>(w)) {
-    // A file name is shown as it is: '&' would otherwise mark a shortcut.
-    if (utf8) shown.replace(QLatin1Char('&'), QStringLiteral("&&"));
-    button->setText(shown);
-  } else if (auto* label = qobject_cast<QLabel*>(w)) {
-    label->setText(shown);
-  } else if (auto* group = qobject_cast<QGroupBox*>(w)) {
-    group->setTitle(shown);
-  }
-  SetMirrorText(id, std::move(mirrored));
-}
-
-void ApplyShow(int id, bool show) {
-  if (QWidget* w = Control(id)) w->setVisible(show);
-  std::lock_guard<std::mutex> hold(L().lock);
-  L().mirrors[id].shown = show;
-}
-
-QMessageBox::Icon ToQtIcon(BoxIcon icon) {
-  return icon == BoxIcon::Warning ? QMessageBox::Warning : QMessageBox::Critical;
-}
-
-// Called on the window thread when a box taken from the queue has been dismissed.
-void QueuedBoxClosed(const std::function<void()>& afterClose, bool fromDrain) {
-  if (afterClose) afterClose();
-  {
-    std::lock_guard<std::mutex> hold(L().lock);
-    L().boxHolding = false;
-  }
-  // Inside Drain the loop goes on by itself; otherwise the held changes are let through now.
-  if (!fromDrain) PostDrain();
-}
-
-// Shows a box that was queued by another thread. Returns when it is shown, not dismissed.
-void ShowQueuedBox(QueuedOp& op) {
-  Layer& l = L();
-  MessageBoxRecord record{op.text, op.caption, op.icon, true};
-  auto after = std::make_shared<std::function<void()>>(std::move(op.afterClose));
-  if (l.boxHook) {
-    if (l.boxHook(record)) {
-      QueuedBoxClosed(*after, true);
-    } else {
-      l.hookBoxes.push_back([after] { QueuedBoxClosed(*after, false); });
-    }
-    return;
-  }
-  auto* box = new QMessageBox(ToQtIcon(op.icon), FromCp1251(op.caption), FromCp1251(op.text),
-                              QMessageBox::Ok, l.window);
-  box->setAttribute(Qt::WA_DeleteOnClose);
-  QObject::connect(box, &QMessageBox::finished, [after] { QueuedBoxClosed(*after, false); });
-  l.realBoxes.push_back(box);
-  box->open();
-}
-
-// Key of a control's coalescing change: its texts share one, its visibility has another.
-int64_t PendingKey(const QueuedOp& op) {
-  return (static_cast<int64_t>(op.id) << 1) | (op.kind == OpKind::Show ? 1 : 0);
-}
-
-// The longest the window thread handles one socket's notices before it serves its other events.
-constexpr std::chrono::milliseconds kNoticeSlice(5);
-
-// The longest the window thread applies queued changes before it serves its other events.
-constexpr std::chrono::milliseconds kDrainSlice(10);
-
-// Applies the changes that are queued when it starts, in order, until a box holds the queue.
-// Changes queued meanwhile wait for the next turn of the event loop, so that a thread that keeps
-// queueing cannot keep the window thread from its other events.
-void Drain() {
-  Layer& l = L();
-  size_t budget;
-  {
-    std::lock_guard<std::mutex> hold(l.lock);
-    l.drainPosted = false;
-    budget = l.queue.size();
-  }
-  const auto until = std::chrono::steady_clock::now() + kDrainSlice;
-  for (; budget > 0 && std::chrono::steady_clock::now() < until; --budget) {
-    QueuedOp op;
-    {
-      std::lock_guard<std::mutex> hold(l.lock);
-      if (l.boxHolding || l.queue.empty()) return;
-      QueuedOp& front = l.queue.front();
-      if (front.kind != OpKind::Box) {
-        auto it = l.pending.find(PendingKey(front));
-        if (it != l.pending.end() && it->second == &front) l.pending.erase(it);
-      }
-      op = std::move(front);
-      l.queue.pop_front();
-      if (op.kind == OpKind::Box) l.boxHolding = true;
-    }
-    switch (op.kind) {
-      case OpKind::Text: ApplyText(op.id, op.text, false); break;
-      case OpKind::TextUtf8: ApplyText(op.id, op.text, true); break;
-      case OpKind::Show: ApplyShow(op.id, op.show); break;
-      case OpKind::Box: ShowQueuedBox(op); break;
-    }
-  }
-  bool more;
-  {
-    std::lock_guard<std::mutex> hold(l.lock);
-    more = !l.queue.empty() && !l.boxHolding && !l.drainPosted;
-    if (more) l.drainPosted = true;
-  }
-  if (more) PostDrain();
-}
-
-// Puts a change into the queue and makes sure the window thread will drain it.
-void Enqueue(QueuedOp op) {
-  Layer& l = L();
-  bool post = false;
-  {
-    std::lock_guard<std::mutex> hold(l.lock);
-    const bool coalesces = op.kind != OpKind::Box;
-    if (coalesces) {
-      auto it = l.pending.find(PendingKey(op));
-      if (it != l.pending.end() && it->second->seq > l.lastBoxSeq) {
-        // Coalesce: the waiting change takes the newer value.
-        it->second->text = std::move(op.text);
-        it->second->kind = op.kind;
-        it->second->show = op.show;
-        return;
-      }
-    }
-    op.seq = ++l.sequence;
-    if (op.kind == OpKind::Box) l.lastBoxSeq = op.seq;
-    l.queue.push_back(std::move(op));
-    if (coalesces) l.pending[PendingKey(l.queue.back())] = &l.queue.back();
-    if (!l.drainPosted) {
-      l.drainPosted = true;
-      post = true;
-    }
-  }
-  if (post) PostDrain();
-}
-
-// A change asked for on the window thread happens at once, unless earlier changes still wait
-// behind a box: then it waits behind them too.
-bool ApplyNow() {
-  if (!OnWindowThread()) return false;
-  Layer& l = L();
-  bool waiting;
-  {
-    std::lock_guard<std::mutex> hold(l.lock);
-    waiting = !l.queue.empty();
-  }
-  if (!waiting) return true;
-  Drain();
-  std::lock_guard<std::mutex> hold(l.lock);
-  return l.queue.empty();
 }
 
 // --- Building the dialog -----------------------------------------------------------------------
@@ -1088,152 +738,6 @@ void ListSetItemText(int id, int row, int column, const char* text) {
 void ListDeleteAllItems(int id) {
   if (ListModel* model = List(id)) model->Clear();
 }
-
-// --- Socket notices ----------------------------------------------------------------------------
-
-bool WatchSocket(WindowHandle window, int socket, unsigned message) {
-  if (!window) {
-    errno = EINVAL;
-    return false;
-  }
-  int flags = fcntl(socket, F_GETFL);
-  if (flags < 0 || fcntl(socket, F_SETFL, flags | O_NONBLOCK) < 0) return false;
-  UnwatchSocket(socket);
-  auto* notifier = new QSocketNotifier(static_cast<qintptr>(socket), QSocketNotifier::Read, window);
-  QObject::connect(notifier, &QSocketNotifier::activated, window, [window, socket, message, notifier] {
-    // One message per datagram, as long as data waits, for a short slice: a burst is then
-    // handled without a turn of the event loop (and a repaint) for every datagram.
-    const auto until = std::chrono::steady_clock::now() + kNoticeSlice;
-    for (;;) {
-      window->Send(message, 0, 0);
-      auto it = Watched().find(socket);
-      if (it == Watched().end() || it->second != notifier) return;
-      pollfd p{socket, POLLIN, 0};
-      if (poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN) || std::chrono::steady_clock::now() >= until) return;
-    }
-  });
-  Watched()[socket] = notifier;
-  return true;
-}
-
-void UnwatchSocket(int socket) {
-  auto it = Watched().find(socket);
-  if (it == Watched().end()) return;
-  it->second->setEnabled(false);
-  it->second->deleteLater();
-  Watched().erase(it);
-}
-
-// --- Message boxes -----------------------------------------------------------------------------
-
-void MessageBoxShow(WindowHandle owner, const char* text, const char* caption, BoxIcon icon,
-                    std::function<void()> afterClose) {
-  std::string t = text ? text : "", c = caption ? caption : "";
-  if (!OnWindowThread()) {
-    QueuedOp op(OpKind::Box, 0);
-    op.text = std::move(t);
-    op.caption = std::move(c);
-    op.icon = icon;
-    op.afterClose = std::move(afterClose);
-    Enqueue(std::move(op));
-    return;
-  }
-  ApplyNow();  // changes asked for earlier show first
-  Layer& l = L();
-  if (l.boxHook) {
-    if (!l.boxHook({t, c, icon, false})) {
-      // Kept open by the test: wait here, as for a real box, until it is dismissed.
-      QEventLoop wait;
-      bool closed = false;
-      l.hookBoxes.push_back([&] {
-        closed = true;
-        wait.quit();
-      });
-      if (!closed) wait.exec();
-    }
-  } else {
-    QMessageBox box(ToQtIcon(icon), FromCp1251(c), FromCp1251(t), QMessageBox::Ok, owner);
-    l.realBoxes.push_back(&box);
-    box.exec();
-  }
-  if (afterClose) afterClose();
-}
-
-void SetMessageBoxHook(MessageBoxHook hook) { L().boxHook = std::move(hook); }
-
-void DismissMessageBox() {
-  Layer& l = L();
-  if (!l.hookBoxes.empty()) {
-    auto dismiss = std::move(l.hookBoxes.back());
-    l.hookBoxes.pop_back();
-    dismiss();
-    return;
-  }
-  while (!l.realBoxes.empty()) {
-    QPointer<QMessageBox> box = l.realBoxes.back();
-    l.realBoxes.pop_back();
-    if (box && box->isVisible()) {
-      box->done(QMessageBox::Ok);
-      return;
-    }
-  }
-}
-
-bool MessageBoxIsOpen() {
-  Layer& l = L();
-  if (!l.hookBoxes.empty()) return true;
-  for (const auto& box : l.realBoxes)
-    if (box && box->isVisible()) return true;
-  return false;
-}
-
-// --- File dialogs ------------------------------------------------------------------------------
-
-std::string ApplyDefaultExtension(const std::string& path, const char* extension) {
-  if (!extension || !*extension || path.empty()) return path;
-  size_t slash = path.rfind('/');
-  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (name.empty() || name.find('.') != std::string::npos) return path;
-  return path + "." + extension;
-}
-
-FileDialogOutcome RunFileDialog(WindowHandle owner, const FileDialogSpec& spec, std::string* path,
-                                int* errorCode) {
-  Layer& l = L();
-  FileDialogAnswer answer{FileDialogOutcome::Cancelled, {}, 0};
-  if (l.fileHook) {
-    answer = l.fileHook(spec);
-    // An open dialog takes an existing name as it is; otherwise a name without an extension
-    // gets the default one.
-    if (answer.outcome == FileDialogOutcome::Chosen &&
-        (spec.save || !QFileInfo::exists(QFile::decodeName(answer.path.c_str()))))
-      answer.path = ApplyDefaultExtension(answer.path, spec.defaultExtension);
-  } else {
-    QStringList filters;
-    for (const FileFilter& f : spec.filters) {
-      // "*.*" means every file, also one without a dot in its name.
-      QString pattern = QString::fromLatin1(f.pattern);
-      if (pattern == QStringLiteral("*.*")) pattern = QStringLiteral("*");
-      filters << QStringLiteral("%1 (%2)").arg(QString::fromLatin1(f.description), pattern);
-    }
-    QFileDialog dialog(owner);
-    dialog.setOption(QFileDialog::DontUseNativeDialog);
-    dialog.setAcceptMode(spec.save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
-    dialog.setFileMode(spec.save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
-    dialog.setNameFilters(filters);
-    if (spec.defaultExtension) dialog.setDefaultSuffix(QString::fromLatin1(spec.defaultExtension));
-    if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
-      answer = {FileDialogOutcome::Chosen,
-                QFile::encodeName(dialog.selectedFiles().first()).toStdString(), 0};
-  }
-  if (answer.outcome == FileDialogOutcome::Chosen && answer.path.size() > spec.maxPath)
-    answer = {FileDialogOutcome::Failed, {}, kFileDialogBufferTooSmall};
-  if (errorCode) *errorCode = answer.outcome == FileDialogOutcome::Failed ? answer.errorCode : 0;
-  if (answer.outcome == FileDialogOutcome::Chosen) *path = answer.path;
-  return answer.outcome;
-}
-
-void SetFileDialogHook(FileDialogHook hook) { L().fileHook = std::move(hook); }
 
 // --- For tests ---------------------------------------------------------------------------------
 

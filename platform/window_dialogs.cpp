@@ -1,0 +1,160 @@
+// window_dialogs.cpp -- socket notices, message boxes and file dialogs of the window layer.
+#include <QEventLoop>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+
+#include <fcntl.h>
+#include <poll.h>
+
+#include <cerrno>
+
+#include "platform/window_internal.h"
+
+using namespace window_layer;
+
+// --- Socket notices ----------------------------------------------------------------------------
+
+bool WatchSocket(WindowHandle window, int socket, unsigned message) {
+  if (!window) {
+    errno = EINVAL;
+    return false;
+  }
+  int flags = fcntl(socket, F_GETFL);
+  if (flags < 0 || fcntl(socket, F_SETFL, flags | O_NONBLOCK) < 0) return false;
+  UnwatchSocket(socket);
+  auto* notifier = new QSocketNotifier(static_cast<qintptr>(socket), QSocketNotifier::Read, window);
+  QObject::connect(notifier, &QSocketNotifier::activated, window, [window, socket, message, notifier] {
+    // One message per datagram, as long as data waits, for a short slice: a burst is then
+    // handled without a turn of the event loop (and a repaint) for every datagram.
+    const auto until = std::chrono::steady_clock::now() + kNoticeSlice;
+    for (;;) {
+      window->Send(message, 0, 0);
+      auto it = Watched().find(socket);
+      if (it == Watched().end() || it->second != notifier) return;
+      pollfd p{socket, POLLIN, 0};
+      if (poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN) || std::chrono::steady_clock::now() >= until) return;
+    }
+  });
+  Watched()[socket] = notifier;
+  return true;
+}
+
+void UnwatchSocket(int socket) {
+  auto it = Watched().find(socket);
+  if (it == Watched().end()) return;
+  it->second->setEnabled(false);
+  it->second->deleteLater();
+  Watched().erase(it);
+}
+
+// --- Message boxes -----------------------------------------------------------------------------
+
+void MessageBoxShow(WindowHandle owner, const char* text, const char* caption, BoxIcon icon,
+                    std::function<void()> afterClose) {
+  std::string t = text ? text : "", c = caption ? caption : "";
+  if (!OnWindowThread()) {
+    QueuedOp op(OpKind::Box, 0);
+    op.text = std::move(t);
+    op.caption = std::move(c);
+    op.icon = icon;
+    op.afterClose = std::move(afterClose);
+    Enqueue(std::move(op));
+    return;
+  }
+  ApplyNow();  // changes asked for earlier show first
+  Layer& l = L();
+  if (l.boxHook) {
+    if (!l.boxHook({t, c, icon, false})) {
+      // Kept open by the test: wait here, as for a real box, until it is dismissed.
+      QEventLoop wait;
+      bool closed = false;
+      l.hookBoxes.push_back([&] {
+        closed = true;
+        wait.quit();
+      });
+      if (!closed) wait.exec();
+    }
+  } else {
+    QMessageBox box(ToQtIcon(icon), FromCp1251(c), FromCp1251(t), QMessageBox::Ok, owner);
+    l.realBoxes.push_back(&box);
+    box.exec();
+  }
+  if (afterClose) afterClose();
+}
+
+void SetMessageBoxHook(MessageBoxHook hook) { L().boxHook = std::move(hook); }
+
+void DismissMessageBox() {
+  Layer& l = L();
+  if (!l.hookBoxes.empty()) {
+    auto dismiss = std::move(l.hookBoxes.back());
+    l.hookBoxes.pop_back();
+    dismiss();
+    return;
+  }
+  while (!l.realBoxes.empty()) {
+    QPointer<QMessageBox> box = l.realBoxes.back();
+    l.realBoxes.pop_back();
+    if (box && box->isVisible()) {
+      box->done(QMessageBox::Ok);
+      return;
+    }
+  }
+}
+
+bool MessageBoxIsOpen() {
+  Layer& l = L();
+  if (!l.hookBoxes.empty()) return true;
+  for (const auto& box : l.realBoxes)
+    if (box && box->isVisible()) return true;
+  return false;
+}
+
+// --- File dialogs ------------------------------------------------------------------------------
+
+std::string ApplyDefaultExtension(const std::string& path, const char* extension) {
+  if (!extension || !*extension || path.empty()) return path;
+  size_t slash = path.rfind('/');
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.empty() || name.find('.') != std::string::npos) return path;
+  return path + "." + extension;
+}
+
+FileDialogOutcome RunFileDialog(WindowHandle owner, const FileDialogSpec& spec, std::string* path,
+                                int* errorCode) {
+  Layer& l = L();
+  FileDialogAnswer answer{FileDialogOutcome::Cancelled, {}, 0};
+  if (l.fileHook) {
+    answer = l.fileHook(spec);
+    // An open dialog takes an existing name as it is; otherwise a name without an extension
+    // gets the default one.
+    if (answer.outcome == FileDialogOutcome::Chosen &&
+        (spec.save || !QFileInfo::exists(QFile::decodeName(answer.path.c_str()))))
+      answer.path = ApplyDefaultExtension(answer.path, spec.defaultExtension);
+  } else {
+    QStringList filters;
+    for (const FileFilter& f : spec.filters) {
+      // "*.*" means every file, also one without a dot in its name.
+      QString pattern = QString::fromLatin1(f.pattern);
+      if (pattern == QStringLiteral("*.*")) pattern = QStringLiteral("*");
+      filters << QStringLiteral("%1 (%2)").arg(QString::fromLatin1(f.description), pattern);
+    }
+    QFileDialog dialog(owner);
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.setAcceptMode(spec.save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
+    dialog.setFileMode(spec.save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
+    dialog.setNameFilters(filters);
+    if (spec.defaultExtension) dialog.setDefaultSuffix(QString::fromLatin1(spec.defaultExtension));
+    if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
+      answer = {FileDialogOutcome::Chosen,
+                QFile::encodeName(dialog.selectedFiles().first()).toStdString(), 0};
+  }
+  if (answer.outcome == FileDialogOutcome::Chosen && answer.path.size() > spec.maxPath)
+    answer = {FileDialogOutcome::Failed, {}, kFileDialogBufferTooSmall};
+  if (errorCode) *errorCode = answer.outcome == FileDialogOutcome::Failed ? answer.errorCode : 0;
+  if (answer.outcome == FileDialogOutcome::Chosen) *path = answer.path;
+  return answer.outcome;
+}
+
+void SetFileDialogHook(FileDialogHook hook) { L().fileHook = std::move(hook); }
