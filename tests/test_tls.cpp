@@ -101,6 +101,22 @@ class TlsTest : public QObject {
     }
   }
 
+  // DTLS1 runs DTLS 1.0 over the TCP socket, against a peer that does the same. (The library
+  // then takes each read as one datagram, so data written back to back can be lost: only the
+  // handshake is checked.)
+  void datagramItemOverTcp() {
+    tls::Peer::Options options{true, DTLS1_VERSION, pki.serverCert, pki.serverKey, "", false, true, "", 16384};
+    options.datagram = true;
+    tls::Peer peer(options);
+    peer.Start();
+    SetCredentialPath(appState.caPath, pki.caCert);
+    BoxCapture boxes;
+    Start(peer.port(), false, 5);
+    QTRY_VERIFY(Running());
+    QVERIFY(boxes.boxes.empty());
+    QCOMPARE(SSL_version(appState.ssl), DTLS1_VERSION);
+  }
+
   // The client verifies the server's chain against the CA file.
   void verification_data() {
     QTest::addColumn<QString>("serverCert");

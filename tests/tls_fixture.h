@@ -115,6 +115,7 @@ class Peer {
     bool handshake = true;      // false: accept TCP and never answer
     std::string send;           // written after the handshake, as records of sendChunk bytes
     size_t sendChunk = 16384;
+    bool datagram = false;      // DTLS over the same TCP socket, as the console's DTLS1 item
   };
 
   explicit Peer(Options o) : o_(std::move(o)) {
@@ -147,7 +148,8 @@ class Peer {
       close(s);
       return;
     }
-    SSL_CTX* ctx = SSL_CTX_new(o_.server ? TLS_server_method() : TLS_client_method());
+    SSL_CTX* ctx = SSL_CTX_new(o_.datagram ? (o_.server ? DTLS_server_method() : DTLS_client_method())
+                                           : (o_.server ? TLS_server_method() : TLS_client_method()));
     SSL_CTX_set_security_level(ctx, 0);
     if (o_.version) {
       SSL_CTX_set_min_proto_version(ctx, o_.version);
