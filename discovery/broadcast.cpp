@@ -135,10 +135,10 @@ void CheckBroadcast() {
   if (count <= 0) {
     // A datagram of zero bytes also reads as nothing waiting: take it off, or the socket would
     // stay readable and notify without end.
-    if (count == 0) {
-      char none;
+    // Only an empty datagram at the head is taken: one that arrived since the count stays.
+    char none;
+    if (count == 0 && recv(appState.bcastSocket, &none, 1, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT) == 0)
       recv(appState.bcastSocket, &none, 1, MSG_DONTWAIT);
-    }
     return;
   }
   DebugTrace("CheckBroadcast return %i \r\n", count);
