@@ -134,8 +134,8 @@ void CheckBroadcast() {
   const int32_t count = BroadcastBytesPending();
   if (count <= 0) {
     // A datagram of zero bytes also reads as nothing waiting: take it off, or the socket would
-    // stay readable and notify without end.
-    // Only an empty datagram at the head is taken: one that arrived since the count stays.
+    // stay readable and notify without end. Only an empty one at the head is taken; a datagram
+    // that arrived since the count stays for its own notice.
     char none;
     if (count == 0 && recv(appState.bcastSocket, &none, 1, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT) == 0)
       recv(appState.bcastSocket, &none, 1, MSG_DONTWAIT);
