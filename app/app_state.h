@@ -18,6 +18,7 @@
 
 constexpr int kErrorTextSize = 256;
 constexpr int kPortTextSize = 12;
+constexpr int kPortTextReadSize = 9;  // the port edit is read as at most 8 characters
 constexpr uint32_t kRxBufferSize = 65576;  // 64 KiB and 40 bytes: the longest message held
 constexpr int kVerifyTextSize = 4096;
 

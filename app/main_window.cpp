@@ -22,7 +22,6 @@ constexpr int kCaptionSize = 256;
 constexpr int kBuildSuffixRoom = 24;       // " (Build: Mon DD YYYY)" and its terminator
 constexpr int32_t kDefaultPort = 4001;
 constexpr uint32_t kDefaultAddress = 0xC0A801CC;  // 192.168.1.204
-constexpr int kClosePortTextSize = 9;      // at most 8 characters and the terminator
 
 // The protocol list, in the order the items are added, with each item's data.
 struct Protocol {
@@ -125,7 +124,7 @@ bool OnCommand(int id) {
 void OnClose(WindowHandle window) {
   if (appState.hConnectThread != kNoThread) CloseConnect();
   if (appState.bcastSocket != -1) CloseBroadcast();
-  GetControlText(IDC_PORT, appState.portText, kClosePortTextSize);
+  GetControlText(IDC_PORT, appState.portText, kPortTextReadSize);
   appState.ipAddress = GetIpAddress(IDC_IP_ADDRESS);
   appState.port = ParsePortText(appState.portText);
   WriteSetting("IpAddress", static_cast<int32_t>(appState.ipAddress));

@@ -8,6 +8,7 @@
 
 #include "app/app_state.h"
 #include "app/main_window.h"
+#include "connection/tls.h"
 
 void StartupConsole() {
   PlatformStartup();
@@ -27,15 +28,7 @@ void ShutdownConsole() {
     X509_free(appState.peerCert);
     appState.peerCert = nullptr;
   }
-  // The session holds its own reference to the context, so this order is sound.
-  if (appState.sslCtx) {
-    SSL_CTX_free(appState.sslCtx);
-    appState.sslCtx = nullptr;
-  }
-  if (appState.ssl) {
-    SSL_free(appState.ssl);
-    appState.ssl = nullptr;
-  }
+  ReleaseSslSession();
   DeleteBrush(appState.hReadOnlyBrush);
   appState.hReadOnlyBrush = nullptr;
   PlatformShutdown();

@@ -85,8 +85,7 @@ void FreeSession(SSL*& ssl, SSL_CTX*& ctx, bool trace) {
 
 }  // namespace
 
-int InitSsl(int socket, std::unique_lock<std::mutex>& hold, int stopEvent) {
-  // What the previous set-up left.
+void ReleaseSslSession() {
   if (appState.sslCtx) {
     SSL_CTX_free(appState.sslCtx);
     appState.sslCtx = nullptr;
@@ -95,6 +94,10 @@ int InitSsl(int socket, std::unique_lock<std::mutex>& hold, int stopEvent) {
     SSL_free(appState.ssl);
     appState.ssl = nullptr;
   }
+}
+
+int InitSsl(int socket, std::unique_lock<std::mutex>& hold, int stopEvent) {
+  ReleaseSslSession();  // what the previous set-up left
   if (GetCheckState(IDC_USE_SSL) != 1) return 0;
   if (appState.peerCert) {
     X509_free(appState.peerCert);

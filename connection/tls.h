@@ -12,6 +12,10 @@
 // reported) or Stop came during the handshake (not reported).
 int InitSsl(int socket, std::unique_lock<std::mutex>& hold, int stopEvent);
 
+// Releases the context and the session of the latest TLS set-up, context first (the session
+// holds its own reference to it). Worker with connLock held, or at exit.
+void ReleaseSslSession();
+
 // The certificate verification hook: traces every certificate, logs problems into verifyText
 // and keeps a copy of the certificate in peerCert. Runs inside the handshake, on the worker.
 int verifySslCallback(int preverifyOk, X509_STORE_CTX* storeContext);

@@ -26,7 +26,6 @@ namespace {
 
 constexpr int kPassWaitMs = 200;
 constexpr int kWorkerNice = 10;
-constexpr int kSetupPortTextSize = 9;  // at most 8 characters and the terminator
 constexpr const char* kProc = "ConnectThreadProc";
 
 // The dotted form of an address in network byte order.
@@ -150,7 +149,7 @@ void Setup(int stopEvent) {
   appState.serverMode = GetCheckState(IDC_SERVER) == 1 ? 1 : 0;
   ShowControl(IDC_START, false);
   DebugTrace("Start %s\r\n", kProc);
-  GetControlText(IDC_PORT, appState.portText, kSetupPortTextSize);
+  GetControlText(IDC_PORT, appState.portText, kPortTextReadSize);
   appState.ipAddress = GetIpAddress(IDC_IP_ADDRESS);
   // Blanks and a sign are accepted; the messages show the number, the socket its low 16 bits.
   const uint32_t portValue = static_cast<uint32_t>(std::strtol(appState.portText, nullptr, 10));

@@ -10,6 +10,7 @@
 
 #include "app/app_state.h"
 #include "app/main_window.h"
+#include "connection/tls.h"
 #include "connection/worker.h"
 #include "discovery/broadcast.h"
 #include "platform/window_qt.h"
@@ -35,12 +36,9 @@ inline void CloseConsole(WindowHandle window) {
   DialogDestroy(window);
   std::lock_guard<std::mutex> hold(connLock);
   if (appState.lastResponse) mxmlDelete(appState.lastResponse);
-  if (appState.ssl) SSL_free(appState.ssl);
-  if (appState.sslCtx) SSL_CTX_free(appState.sslCtx);
+  ReleaseSslSession();
   if (appState.peerCert) X509_free(appState.peerCert);
   appState.lastResponse = nullptr;
-  appState.ssl = nullptr;
-  appState.sslCtx = nullptr;
   appState.peerCert = nullptr;
   for (char** path : {&appState.keyPath, &appState.certPath, &appState.caPath}) {
     std::free(*path);
@@ -52,6 +50,31 @@ inline void CloseConsole(WindowHandle window) {
   }
 }
 
+// Presses Start for a run to 127.0.0.1:port as client or server.
+inline void PressStart(WindowHandle window, uint16_t port, bool server) {
+  SetIpAddress(IDC_IP_ADDRESS, 0x7F000001);
+  SetControlText(IDC_PORT, std::to_string(port).c_str());
+  SetCheckState(IDC_SERVER, server ? 1 : 0);
+  MainDlgProc(window, WM_COMMAND, IDC_START, 0);
+}
+
+// The index of the protocol item with the given data, or -1.
+inline int ProtocolItem(intptr_t data) {
+  for (int i = 0; i < ComboGetCount(IDC_SSL_METHOD); ++i)
+    if (ComboGetItemData(IDC_SSL_METHOD, i) == data) return i;
+  return -1;
+}
+
+// The same over TLS, with the protocol item of the given data (-1: none selected).
+inline void PressStartTls(WindowHandle window, uint16_t port, bool server, intptr_t protocol) {
+  SetCheckState(IDC_USE_SSL, 1);
+  ComboSetCurSel(IDC_SSL_METHOD, ProtocolItem(protocol));
+  PressStart(window, port, server);
+}
+
+// Stop shown and Start hidden: a run holds its socket.
+inline bool IsRunning() { return IsControlShown(IDC_STOP) && !IsControlShown(IDC_START); }
+
 // What the response pane shows.
 inline std::string PaneText() {
   return qobject_cast<QPlainTextEdit*>(ControlWidget(IDC_RESPONSE))->toPlainText().toStdString();
@@ -62,11 +85,4 @@ inline void SetCredentialPath(char*& field, const std::string& path) {
   std::lock_guard<std::mutex> hold(connLock);
   std::free(field);
   field = path.empty() ? nullptr : strdup(path.c_str());
-}
-
-// The index of the protocol item with the given data, or -1.
-inline int ProtocolItem(intptr_t data) {
-  for (int i = 0; i < ComboGetCount(IDC_SSL_METHOD); ++i)
-    if (ComboGetItemData(IDC_SSL_METHOD, i) == data) return i;
-  return -1;
 }

@@ -38,14 +38,6 @@ class ConnectionTest : public QObject {
 
   void Command(int id) { MainDlgProc(window, WM_COMMAND, uintptr_t(id), 0); }
 
-  // Presses Start for a run on 127.0.0.1: the default peer is never contacted.
-  void Start(uint16_t port, bool server) {
-    SetIpAddress(IDC_IP_ADDRESS, 0x7F000001);
-    SetControlText(IDC_PORT, std::to_string(port).c_str());
-    SetCheckState(IDC_SERVER, server ? 1 : 0);
-    Command(IDC_START);
-  }
-  bool Running() { return IsControlShown(IDC_STOP) && !IsControlShown(IDC_START); }
   bool Stopped() { return !IsControlShown(IDC_STOP) && IsControlShown(IDC_START); }
 
  private slots:
@@ -61,10 +53,10 @@ class ConnectionTest : public QObject {
     uint16_t port = 0;
     int listener = loopback::Listen(&port);
     TraceCapture trace;
-    Start(port, false);
+    PressStart(window, port, false);
     int device = loopback::Accept(listener);
     QVERIFY(device >= 0);
-    QTRY_VERIFY(Running());
+    QTRY_VERIFY(IsRunning());
     QVERIFY(trace.Has("Start ConnectThreadProc\r\n"));
     QVERIFY(trace.Has(Format("CLIENT: start SOCKET connect (127.0.0.1:%u)\r\n", port)));
     QVERIFY(trace.Has(Format("CLIENT: SOCKET connect (127.0.0.1:%u) OK\r\n", port)));
@@ -90,8 +82,8 @@ class ConnectionTest : public QObject {
   void serverRunAndReplacement() {
     const uint16_t port = loopback::FreePort();
     TraceCapture trace;
-    Start(port, true);
-    QTRY_VERIFY(Running());
+    PressStart(window, port, true);
+    QTRY_VERIFY(IsRunning());
     QVERIFY(trace.Has(Format("SERVER: SOCKET bind (0.0.0.0:%u) OK\r\n", port)));
 
     int first = loopback::Connect(port);
@@ -130,7 +122,7 @@ class ConnectionTest : public QObject {
     const std::string text = Format(message.toStdString(), port);
     TraceCapture trace;
     BoxCapture boxes(/*keepOpen=*/true);
-    Start(port, server);
+    PressStart(window, port, server);
     QTRY_COMPARE(boxes.boxes.size(), size_t(1));
     QCOMPARE(boxes.boxes[0].text, text);
     QCOMPARE(boxes.boxes[0].caption, std::string("ERROR"));
@@ -157,11 +149,11 @@ class ConnectionTest : public QObject {
     const uint16_t refused = loopback::FreePort();
     {
       BoxCapture boxes;
-      Start(refused, false);
+      PressStart(window, refused, false);
       QTRY_COMPARE(boxes.boxes.size(), size_t(1));
       QTRY_COMPARE(ThreadWait(appState.hConnectThread, 0), kWaitObject0);
       QTRY_VERIFY(Stopped());
-      Start(refused, false);
+      PressStart(window, refused, false);
       QVERIFY(trace.Has("OpenConnect: WaitForSingleObject 0\r\n"));
       QTRY_COMPARE(boxes.boxes.size(), size_t(2));
       QTRY_COMPARE(ThreadWait(appState.hConnectThread, 0), kWaitObject0);
@@ -174,8 +166,8 @@ class ConnectionTest : public QObject {
     }
     // Start while a run is active leaves the run alone.
     const uint16_t port = loopback::FreePort();
-    Start(port, true);
-    QTRY_VERIFY(Running());
+    PressStart(window, port, true);
+    QTRY_VERIFY(IsRunning());
     {
       BoxCapture boxes;
       Command(IDC_START);
@@ -183,7 +175,7 @@ class ConnectionTest : public QObject {
       QCOMPARE(boxes.boxes.size(), size_t(1));
       QCOMPARE(boxes.boxes[0].text, std::string("Connection already open!"));
     }
-    QVERIFY(Running());
+    QVERIFY(IsRunning());
     int device = loopback::Connect(port);
     QVERIFY(device >= 0);
     Command(IDC_STOP);
@@ -192,10 +184,10 @@ class ConnectionTest : public QObject {
     // After a server run, unticking Server makes a client run.
     uint16_t clientPort = 0;
     int listener = loopback::Listen(&clientPort);
-    Start(clientPort, false);
+    PressStart(window, clientPort, false);
     int accepted = loopback::Accept(listener);
     QVERIFY(accepted >= 0);
-    QTRY_VERIFY(Running());
+    QTRY_VERIFY(IsRunning());
     QCOMPARE(appState.serverMode, 0);
     close(accepted);
     close(listener);
@@ -229,10 +221,10 @@ class ConnectionTest : public QObject {
     uint16_t port = 0;
     int listener = loopback::Listen(&port);
     TraceCapture traces;
-    Start(port, false);
+    PressStart(window, port, false);
     int device = loopback::Accept(listener);
     QVERIFY(device >= 0);
-    QTRY_VERIFY(Running());
+    QTRY_VERIFY(IsRunning());
     for (const QString& chunk : chunks) {
       QVERIFY(loopback::Send(device, chunk.toStdString()));
       QTest::qWait(30);
@@ -262,7 +254,7 @@ class ConnectionTest : public QObject {
       filler = loopback::Connect(port);
       QVERIFY(filler >= 0);
       QTest::qWait(50);
-      Start(port, false);
+      PressStart(window, port, false);
       QTest::qWait(300);
       QVERIFY(!IsControlShown(IDC_START) && !IsControlShown(IDC_STOP));
       // The window is not frozen behind the lock: a send finds no connection and returns.
@@ -274,13 +266,13 @@ class ConnectionTest : public QObject {
       QVERIFY(boxes.boxes.empty());
     } else if (state == "waiting") {
       port = loopback::FreePort();
-      Start(port, true);
-      QTRY_VERIFY(Running());
+      PressStart(window, port, true);
+      QTRY_VERIFY(IsRunning());
     } else {
       listener = loopback::Listen(&port);
-      Start(port, false);
+      PressStart(window, port, false);
       device = loopback::Accept(listener);
-      QTRY_VERIFY(Running());
+      QTRY_VERIFY(IsRunning());
     }
     BoxCapture boxes;
     QElapsedTimer clock;
@@ -301,9 +293,9 @@ class ConnectionTest : public QObject {
   void closeStopsTheRunThenStores() {
     uint16_t port = 0;
     int listener = loopback::Listen(&port);
-    Start(port, false);
+    PressStart(window, port, false);
     int device = loopback::Accept(listener);
-    QTRY_VERIFY(Running());
+    QTRY_VERIFY(IsRunning());
     RequestClose(window);
     QVERIFY(DialogHasEnded(window, nullptr));
     QCOMPARE(appState.hConnectThread, kNoThread);
@@ -319,15 +311,15 @@ class ConnectionTest : public QObject {
     uint16_t port = 0;
     int listener = loopback::Listen(&port);
     TraceCapture trace;
-    Start(port, false);
+    PressStart(window, port, false);
     int device = loopback::Accept(listener);
-    QTRY_VERIFY(Running());
+    QTRY_VERIFY(IsRunning());
     close(device);
     const std::string closed = "ConnectThreadProc: the device closed the connection\r\n";
     QTRY_VERIFY(trace.Has(closed));
     QTest::qWait(500);
     QCOMPARE(CountLines(trace, closed), size_t(1));
-    QVERIFY(Running());
+    QVERIFY(IsRunning());
     // Sends fail once the system refuses the bytes.
     BoxCapture boxes;
     const std::string message = Msg("<Q/>");
@@ -347,8 +339,8 @@ class ConnectionTest : public QObject {
       QCOMPARE(boxes.boxes.size(), size_t(1));
       QCOMPARE(boxes.boxes[0].text, std::string("Connection not open!"));
     }
-    Start(loopback::FreePort(), true);
-    QTRY_VERIFY(Running());
+    PressStart(window, loopback::FreePort(), true);
+    QTRY_VERIFY(IsRunning());
     TraceCapture trace;
     BoxCapture boxes;
     QCOMPARE(SendData("x", 2), -1);
@@ -361,9 +353,9 @@ class ConnectionTest : public QObject {
   void sendToADeviceThatDoesNotRead() {
     uint16_t port = 0;
     int listener = loopback::Listen(&port);
-    Start(port, false);
+    PressStart(window, port, false);
     int device = loopback::Accept(listener);
-    QTRY_VERIFY(Running());
+    QTRY_VERIFY(IsRunning());
     TraceCapture trace;
     BoxCapture boxes;
     std::string block(64 << 20, 'b');

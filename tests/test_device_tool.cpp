@@ -19,13 +19,6 @@ class DeviceToolTest : public QObject {
   WindowHandle window = nullptr;
   QTemporaryDir dir;
 
-  void Start(uint16_t port, bool server) {
-    SetIpAddress(IDC_IP_ADDRESS, 0x7F000001);
-    SetControlText(IDC_PORT, std::to_string(port).c_str());
-    SetCheckState(IDC_SERVER, server ? 1 : 0);
-    MainDlgProc(window, WM_COMMAND, IDC_START, 0);
-  }
-
  private slots:
   void initTestCase() { StartupConsole(); }
   void cleanupTestCase() { ShutdownConsole(); }
@@ -46,7 +39,7 @@ class DeviceToolTest : public QObject {
     auto match = QRegularExpression("listening on 127\\.0\\.0\\.1:(\\d+)").match(device.readLine());
     QVERIFY(match.hasMatch());
     TraceCapture trace;
-    Start(uint16_t(match.captured(1).toUInt()), false);
+    PressStart(window, uint16_t(match.captured(1).toUInt()), false);
     QTRY_VERIFY(PaneText().find("<SEQ>1</SEQ>") != std::string::npos);
 
     const std::string request = std::string("<?xml version=\"1.0\"?>\n<REQUEST>\n<TD>1</TD>\n</REQUEST>") + '\0';
@@ -69,7 +62,7 @@ class DeviceToolTest : public QObject {
     out.write("<?xml version=\"1.0\"?><ANSWER><V>42</V></ANSWER>");
     out.close();
     const uint16_t port = loopback::FreePort();
-    Start(port, true);
+    PressStart(window, port, true);
     QTRY_VERIFY(IsControlShown(IDC_STOP));
     QProcess device;
     device.start(KORRIN_DEVICE, {"--connect", QString("127.0.0.1:%1").arg(port), "--send", file,

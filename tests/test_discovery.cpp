@@ -41,12 +41,6 @@ std::string Cell(int row, int column) {
   return text;
 }
 
-std::string Text(int id) {
-  char text[256];
-  GetControlText(id, text, sizeof text);
-  return text;
-}
-
 }  // namespace
 
 class DiscoveryTest : public QObject {
@@ -124,15 +118,15 @@ class DiscoveryTest : public QObject {
     QTRY_COMPARE(ListGetItemCount(IDC_DEVICE_LIST), 2);
     QCOMPARE(Cell(0, 0), std::string("127.0.0.3"));
     QCOMPARE(Cell(1, 0), std::string("127.0.0.2"));
-    QCOMPARE(Text(IDC_BC_SENDER), std::string("127.0.0.3"));
+    QCOMPARE(ControlText(IDC_BC_SENDER), std::string("127.0.0.3"));
     QVERIFY(Announce("127.0.0.2", port, QByteArray("CHANGED")));
-    QTRY_COMPARE(Text(IDC_BC_SENDER), std::string("127.0.0.2"));
+    QTRY_COMPARE(ControlText(IDC_BC_SENDER), std::string("127.0.0.2"));
     QCOMPARE(ListGetItemCount(IDC_DEVICE_LIST), 2);
     QCOMPARE(Cell(1, 1), std::string("FIRST"));
 
     Command(IDC_BC_STOP);
     QCOMPARE(ListGetItemCount(IDC_DEVICE_LIST), 0);
-    QCOMPARE(Text(IDC_BC_SENDER), std::string("127.0.0.2"));  // the sender box keeps its text
+    QCOMPARE(ControlText(IDC_BC_SENDER), std::string("127.0.0.2"));  // the sender box keeps its text
     QVERIFY(IsControlShown(IDC_BC_START) && !IsControlShown(IDC_BC_STOP));
     const uint16_t again = StartOn(QString::number(port));
     QCOMPARE(again, port);

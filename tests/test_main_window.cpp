@@ -25,12 +25,6 @@
 namespace {
 
 
-std::string Text(int id) {
-  char buffer[256];
-  GetControlText(id, buffer, sizeof buffer);
-  return buffer;
-}
-
 QString Dotted(uint32_t a) {
   return QStringLiteral("%1.%2.%3.%4").arg(a >> 24).arg((a >> 16) & 255).arg((a >> 8) & 255).arg(a & 255);
 }
@@ -94,7 +88,7 @@ class MainWindowTest : public QObject {
     Open();
     QCOMPARE(IsControlShown(id), shown);
     QCOMPARE(ControlWidget(id)->isVisible(), shown);
-    QCOMPARE(QString::fromStdString(Text(id)), text);
+    QCOMPARE(QString::fromStdString(ControlText(id)), text);
   }
 
   void startStateOfTheWindow() {
@@ -156,7 +150,7 @@ class MainWindowTest : public QObject {
     Open();
     QCOMPARE(GetIpAddress(IDC_IP_ADDRESS), address);
     QCOMPARE(qobject_cast<QLineEdit*>(ControlWidget(IDC_IP_ADDRESS))->text(), Dotted(address));
-    QCOMPARE(QString::fromStdString(Text(IDC_PORT)), port);
+    QCOMPARE(QString::fromStdString(ControlText(IDC_PORT)), port);
   }
 
   // Closing stores what the window shows, and the next start shows it again.
@@ -188,7 +182,7 @@ class MainWindowTest : public QObject {
     QVERIFY(QFileInfo::exists(StorePath()));
     Open();
     QCOMPARE(qobject_cast<QLineEdit*>(ControlWidget(IDC_IP_ADDRESS))->text(), shownAddress);
-    QCOMPARE(QString::fromStdString(Text(IDC_PORT)), shownPort);
+    QCOMPARE(QString::fromStdString(ControlText(IDC_PORT)), shownPort);
   }
 
   // The whole process life: the modal window runs until closed, then the exit code is 0.
@@ -263,7 +257,7 @@ class MainWindowTest : public QObject {
     Open();
     SetControlText(IDC_RESPONSE, "\r\n<R>\r\n</R>\r\n");
     QTest::mouseClick(ControlWidget(IDC_CLEAR), Qt::LeftButton);
-    QCOMPARE(Text(IDC_RESPONSE), std::string());
+    QCOMPARE(ControlText(IDC_RESPONSE), std::string());
   }
 
   void broadcastNoticeIsTraced() {

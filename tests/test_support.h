@@ -35,6 +35,13 @@
     return failures;                                                     \
   }
 
+// A control's text as another thread would read it (up to 4095 bytes).
+inline std::string ControlText(int id) {
+  char text[4096];
+  GetControlText(id, text, sizeof text);
+  return text;
+}
+
 // Takes the trace lines while it lives.
 class TraceCapture {
  public:

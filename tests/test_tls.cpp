@@ -13,16 +13,6 @@
 #include "console_fixture.h"
 #include "tls_fixture.h"
 
-namespace {
-
-std::string Text(int id) {
-  char buffer[4096];
-  GetControlText(id, buffer, sizeof buffer);
-  return buffer;
-}
-
-}  // namespace
-
 class TlsTest : public QObject {
   Q_OBJECT
 
@@ -32,21 +22,11 @@ class TlsTest : public QObject {
 
   void Command(int id) { MainDlgProc(window, WM_COMMAND, uintptr_t(id), 0); }
 
-  // A run on 127.0.0.1 with Use SSL ticked and the protocol item of the given data.
-  void Start(uint16_t port, bool server, intptr_t protocol) {
-    SetIpAddress(IDC_IP_ADDRESS, 0x7F000001);
-    SetControlText(IDC_PORT, std::to_string(port).c_str());
-    SetCheckState(IDC_SERVER, server ? 1 : 0);
-    SetCheckState(IDC_USE_SSL, 1);
-    ComboSetCurSel(IDC_SSL_METHOD, protocol < 0 ? -1 : ProtocolItem(protocol));
-    Command(IDC_START);
-  }
   void Credentials(const std::string& cert, const std::string& key, const std::string& ca) {
     SetCredentialPath(appState.certPath, cert);
     SetCredentialPath(appState.keyPath, key);
     SetCredentialPath(appState.caPath, ca);
   }
-  bool Running() { return IsControlShown(IDC_STOP) && !IsControlShown(IDC_START); }
 
  private slots:
   void initTestCase() {
@@ -84,9 +64,9 @@ class TlsTest : public QObject {
     peer.Start();
     Credentials("", "", pki.caCert);
     BoxCapture boxes;
-    Start(peer.port(), false, item);
+    PressStartTls(window, peer.port(), false, item);
     if (succeeds) {
-      QTRY_VERIFY(Running());
+      QTRY_VERIFY(IsRunning());
       QVERIFY(boxes.boxes.empty());
       QVERIFY(appState.ssl);
       QCOMPARE(SSL_version(appState.ssl), peerVersion);
@@ -111,8 +91,8 @@ class TlsTest : public QObject {
     peer.Start();
     SetCredentialPath(appState.caPath, pki.caCert);
     BoxCapture boxes;
-    Start(peer.port(), false, 5);
-    QTRY_VERIFY(Running());
+    PressStartTls(window, peer.port(), false, 5);
+    QTRY_VERIFY(IsRunning());
     QVERIFY(boxes.boxes.empty());
     QCOMPARE(SSL_version(appState.ssl), DTLS1_VERSION);
   }
@@ -138,9 +118,9 @@ class TlsTest : public QObject {
     Credentials("", "", ca == "ca" ? pki.caCert : ca == "wrong" ? pki.wrongCaCert : "");
     TraceCapture trace;
     BoxCapture boxes;
-    Start(peer.port(), false, 0);
+    PressStartTls(window, peer.port(), false, 0);
     if (log.isEmpty()) {
-      QTRY_VERIFY(Running());
+      QTRY_VERIFY(IsRunning());
       QVERIFY(boxes.boxes.empty());
     } else {
       QTRY_COMPARE(boxes.boxes.size(), size_t(1));
@@ -149,7 +129,7 @@ class TlsTest : public QObject {
       QVERIFY(trace.Has("InitSsl: SSL_CTX_free\r\n"));
     }
     QVERIFY(trace.Has("InitSsl: Show message after verify\r\n"));
-    QTRY_COMPARE(QString::fromStdString(Text(IDC_VERIFY_INFO)), log);
+    QTRY_COMPARE(QString::fromStdString(ControlText(IDC_VERIFY_INFO)), log);
     QTRY_VERIFY(IsControlShown(IDC_PEER_CERT));  // a copy was kept in every case
     QVERIFY(appState.peerCert);
     QVERIFY(trace.Has("verifySslCallback: **** Server Certificate ****\r\n"));
@@ -165,8 +145,8 @@ class TlsTest : public QObject {
     const uint16_t port = loopback::FreePort();
     Credentials(pki.serverCert, pki.serverKey, pki.caCert);
     BoxCapture boxes;
-    Start(port, true, 0);
-    QTRY_VERIFY(Running());
+    PressStartTls(window, port, true, 0);
+    QTRY_VERIFY(IsRunning());
     tls::Peer peer({false, 0, clientCert ? pki.clientCert : "", clientCert ? pki.clientKey : "",
                     pki.caCert, false, true, std::string("<HELLO/>") + '\0', 16384});
     peer.Start(port);
@@ -174,7 +154,7 @@ class TlsTest : public QObject {
     QTRY_COMPARE(PaneText(), std::string("\n<HELLO />\n"));
     QVERIFY(boxes.boxes.empty());
     QCOMPARE(IsControlShown(IDC_PEER_CERT), clientCert);
-    QCOMPARE(Text(IDC_VERIFY_INFO), std::string());
+    QCOMPARE(ControlText(IDC_VERIFY_INFO), std::string());
   }
 
   void credentialFailures_data() {
@@ -197,7 +177,7 @@ class TlsTest : public QObject {
                 key == "server" ? pki.serverKey : key == "client" ? pki.clientKey : pki.ecKey,
                 pki.notPem /* would fail too, if it were loaded */);
     BoxCapture boxes;
-    Start(peer.port(), false, 0);
+    PressStartTls(window, peer.port(), false, 0);
     QTRY_COMPARE(boxes.boxes.size(), size_t(1));
     QVERIFY2(boxes.boxes[0].text.starts_with(message.toStdString() + "\r\n"), boxes.boxes[0].text.c_str());
     QTest::qWait(100);
@@ -216,7 +196,7 @@ class TlsTest : public QObject {
     peer.Start();
     Credentials("", "", pki.caCert);
     TraceCapture trace;
-    Start(peer.port(), false, 4);
+    PressStartTls(window, peer.port(), false, 4);
     QTRY_VERIFY(PaneText().find("<R>") != std::string::npos);
     QVERIFY(trace.Has("ConnectThreadProc: SSL_read sucsess, SSL_pending readbytes = 199\r\n"));
     QVERIFY(trace.Has("ConnectThreadProc: SSL_read code = 199\r\n"));
@@ -224,13 +204,13 @@ class TlsTest : public QObject {
 
     tls::Peer zero({true, 0, pki.serverCert, pki.serverKey, "", false, true, "<Z/>" + std::string(1, '\0'), 4});
     zero.Start();
-    Start(zero.port(), false, 4);
+    PressStartTls(window, zero.port(), false, 4);
     QTRY_COMPARE(PaneText(), std::string("\n<Z />\n"));
     CloseConnect();
 
     tls::Peer large({true, 0, pki.serverCert, pki.serverKey, "", false, true, big, 16384});
     large.Start();
-    Start(large.port(), false, 4);
+    PressStartTls(window, large.port(), false, 4);
     QTRY_VERIFY(PaneText().size() > 65000);
     QCOMPARE(PaneText(), "\n<B>" + std::string(65536 - 8, 'b') + "</B>\n");
   }
@@ -240,8 +220,8 @@ class TlsTest : public QObject {
     tls::Peer peer({true, 0, pki.serverCert, pki.serverKey, "", false, true, "", 16384});
     peer.Start();
     Credentials("", "", pki.caCert);
-    Start(peer.port(), false, 4);
-    QTRY_VERIFY(Running());
+    PressStartTls(window, peer.port(), false, 4);
+    QTRY_VERIFY(IsRunning());
     const std::string message = std::string("<Q>1</Q>") + '\0';
     QCOMPARE(SendData(message.data(), int(message.size())), 0);
     QTest::qWait(200);
@@ -255,8 +235,8 @@ class TlsTest : public QObject {
   void replacedDeviceGetsCloseNotification() {
     const uint16_t port = loopback::FreePort();
     Credentials(pki.serverCert, pki.serverKey, "");
-    Start(port, true, 0);
-    QTRY_VERIFY(Running());
+    PressStartTls(window, port, true, 0);
+    QTRY_VERIFY(IsRunning());
     tls::Peer first({false, 0, "", "", "", false, true, "", 16384});
     first.Start(port);
     QTRY_COMPARE(first.handshake.load(), 1);
@@ -272,7 +252,7 @@ class TlsTest : public QObject {
   void stopDuringAStalledHandshake() {
     tls::Peer mute({true, 0, "", "", "", false, false, "", 16384});
     mute.Start();
-    Start(mute.port(), false, 4);
+    PressStartTls(window, mute.port(), false, 4);
     QTest::qWait(300);
     QVERIFY(!IsControlShown(IDC_START));
     BoxCapture boxes;
@@ -291,10 +271,10 @@ class TlsTest : public QObject {
     peer.Start();
     {
       BoxCapture boxes;
-      Start(peer.port(), false, 0);
+      PressStartTls(window, peer.port(), false, 0);
       QTRY_COMPARE(boxes.boxes.size(), size_t(1));
     }
-    QTRY_COMPARE(Text(IDC_VERIFY_INFO), std::string("0:18:self-signed certificate\r\n"));
+    QTRY_COMPARE(ControlText(IDC_VERIFY_INFO), std::string("0:18:self-signed certificate\r\n"));
     QTRY_VERIFY(IsControlShown(IDC_START));
     QVERIFY(IsControlShown(IDC_PEER_CERT));
     uint16_t port = 0;
@@ -304,11 +284,11 @@ class TlsTest : public QObject {
     Command(IDC_START);
     int device = loopback::Accept(listener);
     QVERIFY(device >= 0);
-    QTRY_VERIFY(Running());
+    QTRY_VERIFY(IsRunning());
     QVERIFY(!appState.ssl && !appState.sslCtx);
     QVERIFY(loopback::Send(device, std::string("<PLAIN/>") + '\0'));
     QTRY_COMPARE(PaneText(), std::string("\n<PLAIN />\n"));
-    QCOMPARE(Text(IDC_VERIFY_INFO), std::string("0:18:self-signed certificate\r\n"));
+    QCOMPARE(ControlText(IDC_VERIFY_INFO), std::string("0:18:self-signed certificate\r\n"));
     QVERIFY(IsControlShown(IDC_PEER_CERT));
     close(device);
     close(listener);

@@ -39,15 +39,6 @@ class TlsPeersTest : public QObject {
   QTemporaryDir dir;
   tls::Pki pki;
 
-  void Start(uint16_t port, bool server, intptr_t protocol) {
-    SetIpAddress(IDC_IP_ADDRESS, 0x7F000001);
-    SetControlText(IDC_PORT, std::to_string(port).c_str());
-    SetCheckState(IDC_SERVER, server ? 1 : 0);
-    SetCheckState(IDC_USE_SSL, 1);
-    ComboSetCurSel(IDC_SSL_METHOD, ProtocolItem(protocol));
-    MainDlgProc(window, WM_COMMAND, IDC_START, 0);
-  }
-  bool Running() { return IsControlShown(IDC_STOP) && !IsControlShown(IDC_START); }
 
  private slots:
   void initTestCase() {
@@ -83,9 +74,9 @@ class TlsPeersTest : public QObject {
     QVERIFY(WaitForOutput(server, "ACCEPT"));
     SetCredentialPath(appState.caPath, pki.caCert);
     BoxCapture boxes;
-    Start(port, false, item);
+    PressStartTls(window, port, false, item);
     if (succeeds) {
-      QTRY_VERIFY(Running());
+      QTRY_VERIFY(IsRunning());
       QVERIFY(boxes.boxes.empty());
       // What s_server reads on its input goes to the console.
       server.write(QByteArray("<FROM_SERVER/>", 14) + QByteArray(1, '\0'));
@@ -107,7 +98,7 @@ class TlsPeersTest : public QObject {
                              QString::fromStdString(pki.serverKey), "-naccept", "1"});
     QVERIFY(WaitForOutput(server, "ACCEPT"));
     BoxCapture boxes;
-    Start(port, false, 0);
+    PressStartTls(window, port, false, 0);
     QTRY_COMPARE(boxes.boxes.size(), size_t(1));
     QVERIFY(boxes.boxes[0].text.starts_with("SSL_connect error\r\n"));
     char log[4096];
@@ -125,8 +116,8 @@ class TlsPeersTest : public QObject {
     SetCredentialPath(appState.caPath, pki.caCert);
     TraceCapture trace;
     BoxCapture boxes;
-    Start(port, true, 0);
-    QTRY_VERIFY(Running());
+    PressStartTls(window, port, true, 0);
+    QTRY_VERIFY(IsRunning());
     QProcess client;
     client.start("openssl", {"s_client", "-connect", QString("127.0.0.1:%1").arg(port), "-cert",
                              QString::fromStdString(pki.clientCert), "-key",
@@ -155,7 +146,7 @@ class TlsPeersTest : public QObject {
     QVERIFY(match.hasMatch());
     SetCredentialPath(appState.caPath, pki.caCert);
     BoxCapture boxes;
-    Start(uint16_t(match.captured(1).toUInt()), false, 4);
+    PressStartTls(window, uint16_t(match.captured(1).toUInt()), false, 4);
     QTRY_VERIFY(PaneText().find("<SEQ>0</SEQ>") != std::string::npos);
     QVERIFY(boxes.boxes.empty());
     QVERIFY(WaitForOutput(device, "TLS TLSv1.2", &output) || output.contains("TLSv1.2"));

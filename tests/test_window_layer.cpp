@@ -42,12 +42,6 @@ intptr_t Proc(WindowHandle window, unsigned message, uintptr_t wParam, intptr_t)
   return message == WM_INITDIALOG ? 1 : 0;
 }
 
-std::string Text(int id) {
-  char buffer[256];
-  GetControlText(id, buffer, sizeof buffer);
-  return buffer;
-}
-
 QString WidgetText(int id) {
   QWidget* w = ControlWidget(id);
   if (auto* e = qobject_cast<QLineEdit*>(w)) return e->text();
@@ -86,7 +80,7 @@ class WindowLayerTest : public QObject {
     SetCheckState(kCheck, 1);
     SetIpAddress(kAddress, 0x7F000001);
     auto read = std::async(std::launch::async, [] {
-      return std::make_tuple(Text(kEditA), GetCheckState(kCheck), GetIpAddress(kAddress),
+      return std::make_tuple(ControlText(kEditA), GetCheckState(kCheck), GetIpAddress(kAddress),
                              IsControlShown(kButton));
     });
     // The window thread serves nothing while it waits here.
@@ -120,7 +114,7 @@ class WindowLayerTest : public QObject {
       SetControlText(kEditB, "second");
       ShowControl(kButton, false);
       // Not applied yet: the window thread has not run.
-      QCOMPARE(Text(kEditA), std::string("old"));
+      QCOMPARE(ControlText(kEditA), std::string("old"));
     });
     QCOMPARE(WidgetText(kEditA), QString("old"));
     QVERIFY(ControlWidget(kButton)->isVisible());
@@ -236,10 +230,10 @@ class WindowLayerTest : public QObject {
   void textsCrossTheWidgetBoundary() {
     SetControlText(kPane, "\xC0\xE1\xE2 \xA8\xB8\xB9\r\nline 2");
     QCOMPARE(WidgetText(kPane), QString::fromUtf8("Абв Ёё№\nline 2"));
-    QCOMPARE(Text(kPane), std::string("\xC0\xE1\xE2 \xA8\xB8\xB9\r\nline 2"));
+    QCOMPARE(ControlText(kPane), std::string("\xC0\xE1\xE2 \xA8\xB8\xB9\r\nline 2"));
     SetControlTextUtf8(kButton, "Заявка & ответ.xml");
     QCOMPARE(WidgetText(kButton), QString::fromUtf8("Заявка && ответ.xml"));
-    QCOMPARE(Text(kButton), std::string("\xC7\xE0\xFF\xE2\xEA\xE0 & \xEE\xF2\xE2\xE5\xF2.xml"));
+    QCOMPARE(ControlText(kButton), std::string("\xC7\xE0\xFF\xE2\xEA\xE0 & \xEE\xF2\xE2\xE5\xF2.xml"));
   }
 
   void codePageRoundTrip() {
