@@ -50,7 +50,9 @@ void ReceiveTls() {
     if (r == 1) {
       const bool zero = appState.rxBuffer[appState.rxLength] == 0;
       appState.rxLength += 1;
-      if (zero) CutMessages();
+      // A full buffer is cut too: it holds the start of an over-long message, which the cut
+      // drops; left full, no later read would have room.
+      if (zero || appState.rxLength == kRxBufferSize) CutMessages();
       pending = SSL_pending(ssl);
       DebugTrace("%s: SSL_read sucsess, SSL_pending readbytes = %i\r\n", kProc, pending);
     } else {
@@ -82,7 +84,9 @@ void ReceiveData() {
     ReceivePlain();
 }
 
-void CutMessages() {
+void CutMessages() { CutMessagesTo(InterpretXML); }
+
+void CutMessagesTo(void (*handOn)(const char* text)) {
   uint8_t* const buffer = appState.rxBuffer;
   const uint32_t length = appState.rxLength;
   uint32_t start = 0;
@@ -98,7 +102,7 @@ void CutMessages() {
   }
   // Every complete message, in order, handed on in place.
   while (auto* zero = static_cast<uint8_t*>(std::memchr(buffer + start, 0, length - start))) {
-    InterpretXML(reinterpret_cast<const char*>(buffer + start));
+    handOn(reinterpret_cast<const char*>(buffer + start));
     start = static_cast<uint32_t>(zero - buffer) + 1;
   }
   const uint32_t rest = length - start;

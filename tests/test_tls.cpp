@@ -151,7 +151,7 @@ class TlsTest : public QObject {
                     pki.caCert, false, true, std::string("<HELLO/>") + '\0', 16384});
     peer.Start(port);
     QTRY_COMPARE(peer.handshake.load(), 1);
-    QTRY_COMPARE(PaneText(), std::string("\n<HELLO />\n"));
+    QTRY_COMPARE(PaneText(), std::string("<HELLO />\n"));
     QVERIFY(boxes.boxes.empty());
     QCOMPARE(IsControlShown(IDC_PEER_CERT), clientCert);
     QCOMPARE(ControlText(IDC_VERIFY_INFO), std::string());
@@ -205,14 +205,28 @@ class TlsTest : public QObject {
     tls::Peer zero({true, 0, pki.serverCert, pki.serverKey, "", false, true, "<Z/>" + std::string(1, '\0'), 4});
     zero.Start();
     PressStartTls(window, zero.port(), false, 4);
-    QTRY_COMPARE(PaneText(), std::string("\n<Z />\n"));
+    QTRY_COMPARE(PaneText(), std::string("<Z />\n"));
     CloseConnect();
 
     tls::Peer large({true, 0, pki.serverCert, pki.serverKey, "", false, true, big, 16384});
     large.Start();
     PressStartTls(window, large.port(), false, 4);
     QTRY_VERIFY(PaneText().size() > 65000);
-    QCOMPARE(PaneText(), "\n<B>" + std::string(65536 - 8, 'b') + "</B>\n");
+    QCOMPARE(PaneText(), "<B>" + std::string(65536 - 8, 'b') + "</B>\n");
+  }
+
+  // An over-long message whose records leave one byte of room when a record starts: the buffer
+  // fills on the one-byte read and must still be cut, or nothing more is received.
+  void overLongMessageFillingTheBufferOnARecordStart() {
+    static_assert(kRxBufferSize % 2623 == 1);
+    const std::string stream = std::string(70000, 'x') + '\0' + "<AFTER/>" + '\0';
+    tls::Peer peer({true, 0, pki.serverCert, pki.serverKey, "", false, true, stream, 2623});
+    peer.Start();
+    Credentials("", "", pki.caCert);
+    TraceCapture trace;
+    PressStartTls(window, peer.port(), false, 4);
+    QTRY_COMPARE(PaneText(), std::string("<AFTER />\n"));
+    QVERIFY(trace.Has("ReceiveData: message longer than 65575 bytes dropped\r\n"));
   }
 
   // Sending over TLS reaches the peer; Stop sends the close notification first.
@@ -244,7 +258,7 @@ class TlsTest : public QObject {
     second.Start(port);
     QTRY_COMPARE(second.handshake.load(), 1);
     QTRY_VERIFY(first.closeNotify.load());
-    QTRY_COMPARE(PaneText(), std::string("\n<TWO />\n"));
+    QTRY_COMPARE(PaneText(), std::string("<TWO />\n"));
   }
 
   // Stop returns within a second while the handshake waits for a peer that never answers, and
@@ -287,7 +301,7 @@ class TlsTest : public QObject {
     QTRY_VERIFY(IsRunning());
     QVERIFY(!appState.ssl && !appState.sslCtx);
     QVERIFY(loopback::Send(device, std::string("<PLAIN/>") + '\0'));
-    QTRY_COMPARE(PaneText(), std::string("\n<PLAIN />\n"));
+    QTRY_COMPARE(PaneText(), std::string("<PLAIN />\n"));
     QCOMPARE(ControlText(IDC_VERIFY_INFO), std::string("0:18:self-signed certificate\r\n"));
     QVERIFY(IsControlShown(IDC_PEER_CERT));
     close(device);
