@@ -31,20 +31,6 @@ void KeepAndCount(mxml_node_t* node, mxml_sax_event_t event, void* data) {
     mxmlRetain(node);
 }
 
-// The whole document, or nullptr when the text is not one: not UTF-8, an error Mini-XML
-// reports, or an element still open at the end.
-mxml_node_t* ParseRequest(const char* text) {
-  if (!IsValidUtf8(text)) return nullptr;
-  WatchXmlErrors();
-  int open = 0;
-  mxml_node_t* top = mxmlSAXLoadString(nullptr, text, MXML_OPAQUE_CALLBACK, KeepAndCount, &open);
-  if (top && (open != 0 || XmlErrorCount() != 0)) {
-    mxmlDelete(top);
-    top = nullptr;
-  }
-  return top;
-}
-
 // Appends the current local time to every "TD" among the start node and its next siblings.
 void StampTimes(mxml_node_t* start) {
   for (mxml_node_t* node = start; node; node = mxmlGetNextSibling(node)) {
@@ -77,6 +63,20 @@ bool ReadExactly(int fd, char* buffer, size_t size, int* error) {
 
 }  // namespace
 
+mxml_node_t* ParseRequest(const char* text) {
+  if (!IsValidUtf8(text)) return nullptr;
+  WatchXmlErrors();
+  int open = 0;
+  mxml_node_t* top = LoadXmlText(text, MXML_OPAQUE_CALLBACK, KeepAndCount, &open);
+  if (top && (open != 0 || XmlErrorCount() != 0)) {
+    mxmlDelete(top);
+    top = nullptr;
+  }
+  return top;
+}
+
+void StampRequest(mxml_node_t* top) { StampTimes(mxmlFindPath(top, "REQUEST")); }
+
 void FormatStamp(unsigned hour, unsigned minute, unsigned day, unsigned month, unsigned year,
                  char* out, int size) {
   std::snprintf(out, static_cast<size_t>(size), "%02u%02u %02u%02u%02u", hour, minute, day, month,
@@ -107,7 +107,7 @@ void SendRequest(int slot) {
       DebugTrace("mxmlLoadString fail\r\n");
       ShowWarningBox("CONTENT IS NOT XML");
     } else {
-      StampTimes(mxmlFindPath(top, "REQUEST"));
+      StampRequest(top);
       if (char* stamped = mxmlSaveAllocString(top, MXML_NO_CALLBACK)) {
         SendData(stamped, static_cast<int>(std::strlen(stamped) + 1));
         std::free(stamped);

@@ -41,7 +41,11 @@ bool WriteAll(int fd, const char* data, size_t length) {
 
 }  // namespace
 
-const char* XmlWhitespaceCallback(mxml_node_t*, int where) {
+const char* XmlWhitespaceCallback(mxml_node_t* node, int where) {
+  // Nothing before the document's first tag: an XML declaration must open the text, or no
+  // parser (Mini-XML included) reads the saved file again.
+  if (where == MXML_WS_BEFORE_OPEN && !mxmlGetParent(node) && !mxmlGetPrevSibling(node))
+    return nullptr;
   return where == MXML_WS_BEFORE_OPEN || where == MXML_WS_AFTER_CLOSE ? "\r\n" : nullptr;
 }
 
@@ -77,7 +81,14 @@ void InterpretXML(const char* text) {
   WatchXmlErrors();
   // Mini-XML stops silently at a byte that is not UTF-8 and returns a cut tree: such a message
   // counts as not parsed.
-  mxml_node_t* document = IsValidUtf8(text) ? mxmlLoadString(nullptr, text, MXML_NO_CALLBACK) : nullptr;
+  mxml_node_t* document =
+      IsValidUtf8(text) ? LoadXmlText(text, MXML_NO_CALLBACK, nullptr, nullptr) : nullptr;
+  // Mini-XML reports some faults, such as a control character, and still returns a tree with
+  // the character replaced: that is no document either.
+  if (document && XmlErrorCount() != 0) {
+    mxmlDelete(document);
+    document = nullptr;
+  }
   if (!document) {
     DebugTrace("InterpretXML mxmlLoadString fail\r\n");
     return;

@@ -9,7 +9,7 @@
 void InterpretXML(const char* text);
 
 // Mini-XML's whitespace callback for writing responses: a line break before every opening tag
-// and after every closing tag, nothing else.
+// but the document's first, and after every closing tag; nothing else.
 const char* XmlWhitespaceCallback(mxml_node_t* node, int where);
 
 // Converts UTF-8 to Windows-1251 for display. dest must hold the source's length plus one byte:

@@ -62,7 +62,7 @@ class ConnectionTest : public QObject {
     QVERIFY(trace.Has(Format("CLIENT: SOCKET connect (127.0.0.1:%u) OK\r\n", port)));
 
     QVERIFY(loopback::Send(device, Msg("<?xml version=\"1.0\"?><R><A>1</A></R>")));
-    QTRY_COMPARE(PaneText(), std::string("\n<?xml version=\"1.0\"?>\n<R>\n<A>1</A>\n</R>\n"));
+    QTRY_COMPARE(PaneText(), std::string("<?xml version=\"1.0\"?>\n<R>\n<A>1</A>\n</R>\n"));
 
     const std::string request = Msg("<Q>1</Q>");
     QCOMPARE(SendData(request.data(), int(request.size())), 0);
@@ -90,7 +90,7 @@ class ConnectionTest : public QObject {
     QVERIFY(first >= 0);
     QTRY_VERIFY(trace.Has(Format("SERVER: detect new connection 127.0.0.1:%u\r\n", loopback::PortOf(first))));
     QVERIFY(loopback::Send(first, Msg("<ONE/>")));
-    QTRY_COMPARE(PaneText(), std::string("\n<ONE />\n"));
+    QTRY_COMPARE(PaneText(), std::string("<ONE />\n"));
     QVERIFY(loopback::Send(first, "<UNFINISHED>"));
     QTest::qWait(300);
 
@@ -99,7 +99,7 @@ class ConnectionTest : public QObject {
     QTRY_VERIFY(trace.Has(Format("SERVER: detect new connection 127.0.0.1:%u\r\n", loopback::PortOf(second))));
     QVERIFY(loopback::SeesEnd(first, 2000));
     QVERIFY(loopback::Send(second, Msg("<TWO/>")));
-    QTRY_COMPARE(PaneText(), std::string("\n<TWO />\n"));
+    QTRY_COMPARE(PaneText(), std::string("<TWO />\n"));
     close(first);
     close(second);
   }
@@ -199,20 +199,20 @@ class ConnectionTest : public QObject {
     QTest::addColumn<QString>("trace");
     const QString big(65575 - 7, 'x');
     QTest::newRow("a message in pieces")
-        << QStringList{"<A>", "12</A>", QString(QChar(0))} << "\n<A>12</A>\n" << "";
+        << QStringList{"<A>", "12</A>", QString(QChar(0))} << "<A>12</A>\n" << "";
     QTest::newRow("two messages in one read, both handed on")
-        << QStringList{"<A/>" + QString(QChar(0)) + "<B>2</B>" + QString(QChar(0))} << "\n<B>2</B>\n" << "";
+        << QStringList{"<A/>" + QString(QChar(0)) + "<B>2</B>" + QString(QChar(0))} << "<B>2</B>\n" << "";
     QTest::newRow("a lone zero byte is an empty text")
-        << QStringList{"<A>1</A>" + QString(QChar(0)), QString(QChar(0))} << "\n<A>1</A>\n"
+        << QStringList{"<A>1</A>" + QString(QChar(0)), QString(QChar(0))} << "<A>1</A>\n"
         << "InterpretXML mxmlLoadString fail\r\n";
     QTest::newRow("65575 bytes fill the buffer exactly")
-        << QStringList{"<A>" + big + "</A>" + QString(QChar(0))} << "\n<A>" + big + "</A>\n" << "";
+        << QStringList{"<A>" + big + "</A>" + QString(QChar(0))} << "<A>" + big + "</A>\n" << "";
     QTest::newRow("an over-long message is dropped, the next arrives")
         << QStringList{"<A>" + QString(70000, 'y'), "</A>" + QString(QChar(0)) + "<OK/>" + QString(QChar(0))}
-        << "\n<OK />\n" << "ReceiveData: message longer than 65575 bytes dropped\r\n";
+        << "<OK />\n" << "ReceiveData: message longer than 65575 bytes dropped\r\n";
     QTest::newRow("over-long by one byte")
         << QStringList{"<A>" + big + "</A>z" + QString(QChar(0)) + "<OK/>" + QString(QChar(0))}
-        << "\n<OK />\n" << "ReceiveData: message longer than 65575 bytes dropped\r\n";
+        << "<OK />\n" << "ReceiveData: message longer than 65575 bytes dropped\r\n";
   }
   void framing() {
     QFETCH(QStringList, chunks);

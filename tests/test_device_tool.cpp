@@ -68,7 +68,7 @@ class DeviceToolTest : public QObject {
     device.start(KORRIN_DEVICE, {"--connect", QString("127.0.0.1:%1").arg(port), "--send", file,
                                  "--split", "3,5", "--split-delay", "5", "--no-reply",
                                  "--exit-after", "3000", "--quiet"});
-    QTRY_COMPARE(PaneText(), std::string("\n<?xml version=\"1.0\"?>\n<ANSWER>\n<V>42</V>\n</ANSWER>\n"));
+    QTRY_COMPARE(PaneText(), std::string("<?xml version=\"1.0\"?>\n<ANSWER>\n<V>42</V>\n</ANSWER>\n"));
     device.kill();
     device.waitForFinished(5000);
   }

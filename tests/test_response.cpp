@@ -58,10 +58,10 @@ class ResponseTest : public QObject {
     Receive("<?xml version=\"1.0\"?><R><A>one   two</A><B/></R>");
     // A line break before every opening tag and after every closing tag; words keep one blank.
     // An empty element has no closing tag of its own.
-    QCOMPARE(PaneText(), std::string("\n<?xml version=\"1.0\"?>\n<R>\n<A>one two</A>\n\n<B /></R>\n"));
+    QCOMPARE(PaneText(), std::string("<?xml version=\"1.0\"?>\n<R>\n<A>one two</A>\n\n<B /></R>\n"));
     char raw[256];
     GetControlText(IDC_RESPONSE, raw, sizeof raw);
-    QVERIFY(std::string(raw).starts_with("\r\n<?xml"));
+    QVERIFY(std::string(raw).starts_with("<?xml version=\"1.0\"?>\r\n<R>"));
   }
 
   void messagesThatDoNotParse_data() {
@@ -72,6 +72,12 @@ class ResponseTest : public QObject {
     QTest::newRow("unclosed") << QByteArray("<R><A>");
     QTest::newRow("invalid UTF-8 would be cut") << QByteArray("<R>a\xFF" "b</R>");
     QTest::newRow("overlong UTF-8") << QByteArray("<R>\xC0\xAF</R>");
+    // Mini-XML reports these and still returns a tree: the text would lose its content.
+    QTest::newRow("control character") << QByteArray("<R>a\x01" "b</R>");
+    // Mini-XML's own parse of these loses memory; the sanitizer build sees it.
+    QTest::newRow("first element's attributes cut off") << QByteArray("<R a=\"1\" b");
+    QTest::newRow("instruction after the root cut off") << QByteArray("<R/><?x");
+    QTest::newRow("a second root") << QByteArray("<R/><S/>");
   }
   // A message that does not parse leaves the earlier document in the pane and for Save.
   void messagesThatDoNotParse() {
@@ -80,15 +86,15 @@ class ResponseTest : public QObject {
     TraceCapture trace;
     Receive(message);
     QVERIFY(trace.Has("InterpretXML mxmlLoadString fail\r\n"));
-    QCOMPARE(PaneText(), std::string("\n<GOOD>1</GOOD>\n"));
+    QCOMPARE(PaneText(), std::string("<GOOD>1</GOOD>\n"));
     const QString path = dir.filePath("kept.xml");
     Save(path);
-    QCOMPARE(ReadAll(path), QByteArray("\r\n<GOOD>1</GOOD>\r\n"));
+    QCOMPARE(ReadAll(path), QByteArray("<GOOD>1</GOOD>\r\n"));
   }
 
   void byteOrderMarkIsFine() {
     Receive("\xEF\xBB\xBF<R/>");
-    QCOMPARE(PaneText(), std::string("\n<R />\n"));
+    QCOMPARE(PaneText(), std::string("<R />\n"));
   }
 
   void saveBeforeAnyDocument() {
@@ -109,7 +115,7 @@ class ResponseTest : public QObject {
     BoxCapture boxes;
     Save(path);
     QVERIFY(boxes.boxes.empty());
-    QCOMPARE(ReadAll(path + ".xml"), QByteArray("\r\n<R>Привет €</R>\r\n"));
+    QCOMPARE(ReadAll(path + ".xml"), QByteArray("<R>Привет €</R>\r\n"));
   }
 
   void cancelledSaveWritesNothing() {
@@ -130,7 +136,7 @@ class ResponseTest : public QObject {
     QVERIFY(::chmod(target.toUtf8().constData(), 0600) == 0);
     QVERIFY(QFile::link(target, link));
     Save(link);
-    QCOMPARE(ReadAll(target), QByteArray("\r\n<NEW />\n"));  // Mini-XML ends the last line
+    QCOMPARE(ReadAll(target), QByteArray("<NEW />\n"));  // Mini-XML ends the last line
     QVERIFY(QFileInfo(link).isSymLink());
     struct stat st {};
     QVERIFY(::stat(target.toUtf8().constData(), &st) == 0);

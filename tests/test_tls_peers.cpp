@@ -80,7 +80,7 @@ class TlsPeersTest : public QObject {
       QVERIFY(boxes.boxes.empty());
       // What s_server reads on its input goes to the console.
       server.write(QByteArray("<FROM_SERVER/>", 14) + QByteArray(1, '\0'));
-      QTRY_COMPARE(PaneText(), std::string("\n<FROM_SERVER />\n"));
+      QTRY_COMPARE(PaneText(), std::string("<FROM_SERVER />\n"));
     } else {
       QTRY_COMPARE(boxes.boxes.size(), size_t(1));
       QVERIFY(boxes.boxes[0].text.starts_with("SSL_connect error\r\n"));
@@ -126,7 +126,7 @@ class TlsPeersTest : public QObject {
     QString output;
     QVERIFY(WaitForOutput(client, "Verify return code: 0", &output));
     client.write(QByteArray("<FROM_CLIENT/>") + QByteArray(1, '\0'));
-    QTRY_COMPARE(PaneText(), std::string("\n<FROM_CLIENT />\n"));
+    QTRY_COMPARE(PaneText(), std::string("<FROM_CLIENT />\n"));
     QTRY_VERIFY(IsControlShown(IDC_PEER_CERT));
     QVERIFY(boxes.boxes.empty());
     client.kill();
