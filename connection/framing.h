@@ -15,3 +15,6 @@ void ReceiveData();
 // one at its front. A full buffer without a zero byte is an over-long message: it is dropped
 // with the rest of it up to its zero byte. connLock held.
 void CutMessages();
+
+// The same cut, handing each complete message to handOn instead of InterpretXML.
+void CutMessagesTo(void (*handOn)(const char* text));

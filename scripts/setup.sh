@@ -7,6 +7,7 @@ packages=(
   qt6-base-dev libssl-dev libmxml-dev
   fonts-dejavu-core fonts-liberation2
   xvfb xauth openssl socat
+  clang-14 libclang-rt-14-dev
 )
 
 missing=()

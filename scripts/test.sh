@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # test.sh -- sets up, builds and runs the whole test suite three times: as built for use, under
 # AddressSanitizer with UndefinedBehaviorSanitizer, and (the suites that start threads) under
-# ThreadSanitizer. Any failure or sanitizer report fails it.
+# ThreadSanitizer; then runs each fuzz target for 20 s. Any failure or sanitizer report fails it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -35,4 +35,7 @@ build build-tsan -DKORRIN_SANITIZE=thread
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/sanitizers/tsan.supp" \
   run build-tsan -L threads
 
-echo "test: all suites passed (plain, AddressSanitizer with UndefinedBehaviorSanitizer, ThreadSanitizer)"
+echo "test: fuzzing"
+bash scripts/fuzz.sh 20
+
+echo "test: all suites passed (plain, AddressSanitizer with UndefinedBehaviorSanitizer, ThreadSanitizer) and the fuzz targets ran clean"
