@@ -19,11 +19,17 @@ std::string PaneText(size_t room) {
   return text;
 }
 
-// A text Mini-XML parses without an error.
-bool ReadsBack(const char* text) {
+// Parses a text as a reader would and writes what it got: false when Mini-XML reports an error.
+bool ReadBack(const char* text, std::string* written) {
   WatchXmlErrors();
   mxml_node_t* document = mxmlLoadString(nullptr, text, MXML_NO_CALLBACK);
   const bool read = document && XmlErrorCount() == 0;
+  if (read) {
+    char* out = mxmlSaveAllocString(document, MXML_NO_CALLBACK);
+    FUZZ_CHECK(out);
+    *written = out;
+    std::free(out);
+  }
   mxmlDelete(document);
   return read;
 }
@@ -63,22 +69,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
 
-  // Save's text: valid UTF-8. Our line breaks never make a document unreadable: when Mini-XML
-  // reads back what it writes without them, it reads back Save's text too, with the same
-  // content apart from whitespace.
+  // Save's text: valid UTF-8. Our line breaks never change what a reader gets: when Mini-XML
+  // reads back what it writes without them, it reads back Save's text too, to the same content
+  // apart from whitespace.
   char* saved = mxmlSaveAllocString(kept, XmlWhitespaceCallback);
   FUZZ_CHECK(saved);
   FUZZ_CHECK(IsValidUtf8(saved));
   char* bare = mxmlSaveAllocString(kept, MXML_NO_CALLBACK);
   FUZZ_CHECK(bare);
-  if (ReadsBack(bare)) {
-    WatchXmlErrors();
-    mxml_node_t* again = mxmlLoadString(nullptr, saved, MXML_NO_CALLBACK);
-    FUZZ_CHECK(again && XmlErrorCount() == 0);
-    char* savedAgain = mxmlSaveAllocString(again, XmlWhitespaceCallback);
-    FUZZ_CHECK(savedAgain && WithoutWhitespace(saved) == WithoutWhitespace(savedAgain));
-    std::free(savedAgain);
-    mxmlDelete(again);
+  std::string fromBare;
+  if (ReadBack(bare, &fromBare)) {
+    std::string fromSaved;
+    FUZZ_CHECK(ReadBack(saved, &fromSaved));
+    FUZZ_CHECK(WithoutWhitespace(fromSaved.c_str()) == WithoutWhitespace(fromBare.c_str()));
   }
   std::free(bare);
 
