@@ -26,28 +26,32 @@ void WatchXmlErrors() {
 int XmlErrorCount() { return xmlErrors; }
 
 mxml_node_t* LoadXmlText(const char* text, mxml_load_cb_t cb, mxml_sax_cb_t sax, void* data) {
-  const char* p = text;
-  if (p[0] == '\xEF' && p[1] == '\xBB' && p[2] == '\xBF') p += 3;  // a byte-order mark
-  // A declaration, comment or doctype first becomes the parent of all that follows, and
-  // Mini-XML frees everything on a failure. Any other start goes under the holder.
-  if (p[0] == '<' && (p[1] == '?' || p[1] == '!'))
-    return sax ? mxmlSAXLoadString(nullptr, text, cb, sax, data) : mxmlLoadString(nullptr, text, cb);
   mxml_node_t* holder = mxmlNewElement(MXML_NO_PARENT, "holder");
   const bool loaded = (sax ? mxmlSAXLoadString(holder, text, cb, sax, data)
                            : mxmlLoadString(holder, text, cb)) != nullptr;
-  mxml_node_t* root = loaded ? mxmlGetFirstChild(holder) : nullptr;
-  if (root && mxmlGetType(root) != MXML_ELEMENT) root = nullptr;
-  for (mxml_node_t* n = root ? mxmlGetNextSibling(root) : nullptr; n && root; n = mxmlGetNextSibling(n)) {
-    // Behind the root only whitespace may follow, as when Mini-XML parses the text alone.
-    int blank = 0;
-    const char* t = mxmlGetType(n) == MXML_OPAQUE ? mxmlGetOpaque(n)
-                    : mxmlGetType(n) == MXML_TEXT  ? mxmlGetText(n, &blank)
-                                                   : nullptr;
-    if (!t || t[strspn(t, " \t\r\n")] != '\0') root = nullptr;
+  mxml_node_t* first = loaded ? mxmlGetFirstChild(holder) : nullptr;
+  if (first && mxmlGetType(first) != MXML_ELEMENT) first = nullptr;
+  if (first) {
+    const char* name = mxmlGetElement(first);
+    if (name[0] == '?' || name[0] == '!') {
+      // Parsed without a top node, a declaration, comment or doctype that comes first becomes
+      // the parent of everything after it.
+      while (mxml_node_t* next = mxmlGetNextSibling(first))
+        mxmlAdd(first, MXML_ADD_AFTER, MXML_ADD_TO_PARENT, next);
+    } else {
+      // The root element: behind it only whitespace may follow.
+      for (mxml_node_t* n = mxmlGetNextSibling(first); n && first; n = mxmlGetNextSibling(n)) {
+        int blank = 0;
+        const char* t = mxmlGetType(n) == MXML_OPAQUE ? mxmlGetOpaque(n)
+                        : mxmlGetType(n) == MXML_TEXT  ? mxmlGetText(n, &blank)
+                                                       : nullptr;
+        if (!t || t[std::strspn(t, " \t\r\n")] != '\0') first = nullptr;
+      }
+    }
   }
-  if (root) mxmlRemove(root);
+  if (first) mxmlRemove(first);
   mxmlDelete(holder);
-  return root;
+  return first;
 }
 
 bool IsValidUtf8(const char* text) {

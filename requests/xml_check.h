@@ -13,7 +13,7 @@ void WatchXmlErrors();
 int XmlErrorCount();
 
 // Parses a whole text as Mini-XML's mxmlSAXLoadString does without a top node (sax may be
-// null), but without the memory Mini-XML loses on a broken text whose first tag is an element:
-// a text that does not open with a declaration, comment or doctype is parsed under a holder
-// node, and taken when the holder ends up with one element and nothing but whitespace behind it.
+// null), to the same tree, but without the memory Mini-XML loses on some broken texts: the text
+// is parsed under a holder node, which takes every node made with it. Stricter in one way: a
+// root element may be followed by whitespace only, and an element left open is no document.
 mxml_node_t* LoadXmlText(const char* text, mxml_load_cb_t cb, mxml_sax_cb_t sax, void* data);
