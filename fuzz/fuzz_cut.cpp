@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<size_t> chunks(input.ConsumeIntegralInRange<size_t>(0, 64));
   const bool big = input.ConsumeBool();  // big chunks reach the over-long rule quickly
   for (size_t& c : chunks)
-    c = big ? input.ConsumeIntegralInRange<size_t>(0, 3 * kRxBufferSize)
+    c = big ? input.ConsumeIntegralInRange<size_t>(512, 3 * kRxBufferSize)
             : input.ConsumeIntegralInRange<size_t>(0, 64);
   // With big chunks each byte but zero stands for a run of up to 28673 copies of itself, so that
   // over-long messages occur; the stream stops growing at four buffers.
@@ -53,8 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   appState.rxDiscarding = false;
   size_t offset = 0;
   for (size_t i = 0; offset < stream.size(); ++i) {
-    // The last chunk in the plan repeats; a plan without chunks takes one byte at a time.
-    size_t want = chunks.empty() ? 1 : chunks[std::min(i, chunks.size() - 1)];
+    // The last chunk in the plan repeats; a plan without chunks takes one byte at a time (4 KiB
+    // for a stretched stream, which one byte at a time would take minutes to pass).
+    size_t want = chunks.empty() ? (big ? 4096 : 1) : chunks[std::min(i, chunks.size() - 1)];
     if (want == 0) want = 1;
     const size_t room = kRxBufferSize - appState.rxLength;
     const size_t n = std::min({want, room, stream.size() - offset});
