@@ -26,7 +26,9 @@ void WatchXmlErrors() {
 int XmlErrorCount() { return xmlErrors; }
 
 mxml_node_t* LoadXmlText(const char* text, mxml_load_cb_t cb, mxml_sax_cb_t sax, void* data) {
-  mxml_node_t* holder = mxmlNewElement(MXML_NO_PARENT, "holder");
+  // Blanks around the name: Mini-XML ends a tag's name at a blank, so no close tag in the text
+  // can match the holder and close it.
+  mxml_node_t* holder = mxmlNewElement(MXML_NO_PARENT, " holder ");
   const bool loaded = (sax ? mxmlSAXLoadString(holder, text, cb, sax, data)
                            : mxmlLoadString(holder, text, cb)) != nullptr;
   mxml_node_t* first = loaded ? mxmlGetFirstChild(holder) : nullptr;
