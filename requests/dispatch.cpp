@@ -20,17 +20,6 @@ namespace {
 
 constexpr int kStampSize = 32;
 
-// Keeps every node of the tree, as mxmlLoadString would, and counts open elements: Mini-XML
-// returns a document whose root is never closed silently cut.
-void KeepAndCount(mxml_node_t* node, mxml_sax_event_t event, void* data) {
-  int& open = *static_cast<int*>(data);
-  if (event == MXML_SAX_ELEMENT_OPEN) ++open;
-  if (event == MXML_SAX_ELEMENT_CLOSE)
-    --open;
-  else
-    mxmlRetain(node);
-}
-
 // Appends the current local time to every "TD" among the start node and its next siblings.
 void StampTimes(mxml_node_t* start) {
   for (mxml_node_t* node = start; node; node = mxmlGetNextSibling(node)) {
@@ -63,17 +52,7 @@ bool ReadExactly(int fd, char* buffer, size_t size, int* error) {
 
 }  // namespace
 
-mxml_node_t* ParseRequest(const char* text) {
-  if (!IsValidUtf8(text)) return nullptr;
-  WatchXmlErrors();
-  int open = 0;
-  mxml_node_t* top = LoadXmlText(text, MXML_OPAQUE_CALLBACK, KeepAndCount, &open);
-  if (top && (open != 0 || XmlErrorCount() != 0)) {
-    mxmlDelete(top);
-    top = nullptr;
-  }
-  return top;
-}
+mxml_node_t* ParseRequest(const char* text) { return LoadXmlText(text, MXML_OPAQUE_CALLBACK); }
 
 void StampRequest(mxml_node_t* top) { StampTimes(mxmlFindPath(top, "REQUEST")); }
 

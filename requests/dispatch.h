@@ -8,8 +8,8 @@
 // thread; reports its failures itself.
 void SendRequest(int slot);
 
-// A request text as a tree: nullptr when the text is not valid UTF-8, Mini-XML reports an error,
-// or an element is still open at its end. Free with mxmlDelete.
+// A request text as a tree, every run of text between tags one opaque node; nullptr when the
+// text is no document (see LoadXmlText). Free with mxmlDelete.
 mxml_node_t* ParseRequest(const char* text);
 
 // Appends the current local time to every "TD" element that the walk from "REQUEST" visits: its

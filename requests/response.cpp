@@ -78,17 +78,7 @@ void Utf8ToCp1251(const char* source, char* dest) {
 }
 
 void InterpretXML(const char* text) {
-  WatchXmlErrors();
-  // Mini-XML stops silently at a byte that is not UTF-8 and returns a cut tree: such a message
-  // counts as not parsed.
-  mxml_node_t* document =
-      IsValidUtf8(text) ? LoadXmlText(text, MXML_NO_CALLBACK, nullptr, nullptr) : nullptr;
-  // Mini-XML reports some faults, such as a control character, and still returns a tree with
-  // the character replaced: that is no document either.
-  if (document && XmlErrorCount() != 0) {
-    mxmlDelete(document);
-    document = nullptr;
-  }
+  mxml_node_t* document = LoadXmlText(text, MXML_NO_CALLBACK);
   if (!document) {
     DebugTrace("InterpretXML mxmlLoadString fail\r\n");
     return;

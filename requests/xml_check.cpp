@@ -25,12 +25,16 @@ void WatchXmlErrors() {
 
 int XmlErrorCount() { return xmlErrors; }
 
-mxml_node_t* LoadXmlText(const char* text, mxml_load_cb_t cb, mxml_sax_cb_t sax, void* data) {
+mxml_node_t* LoadXmlText(const char* text, mxml_load_cb_t cb) {
+  // Mini-XML stops silently at a byte that is not UTF-8 and returns a cut tree.
+  if (!IsValidUtf8(text)) return nullptr;
+  WatchXmlErrors();
   // Blanks around the name: Mini-XML ends a tag's name at a blank, so no close tag in the text
-  // can match the holder and close it.
+  // can match the holder and close it. An element left open is a missing close tag under it.
   mxml_node_t* holder = mxmlNewElement(MXML_NO_PARENT, " holder ");
-  const bool loaded = (sax ? mxmlSAXLoadString(holder, text, cb, sax, data)
-                           : mxmlLoadString(holder, text, cb)) != nullptr;
+  // Some faults, such as a control character, are reported and still give a tree with the
+  // character replaced: that is no document either.
+  const bool loaded = mxmlLoadString(holder, text, cb) != nullptr && XmlErrorCount() == 0;
   mxml_node_t* first = loaded ? mxmlGetFirstChild(holder) : nullptr;
   if (first && mxmlGetType(first) != MXML_ELEMENT) first = nullptr;
   if (first) {

@@ -12,8 +12,9 @@ void WatchXmlErrors();
 // Errors Mini-XML reported on this thread since WatchXmlErrors.
 int XmlErrorCount();
 
-// Parses a whole text as Mini-XML's mxmlSAXLoadString does without a top node (sax may be
-// null), to the same tree, but without the memory Mini-XML loses on some broken texts: the text
-// is parsed under a holder node, which takes every node made with it. Stricter in one way: a
-// root element may be followed by whitespace only, and an element left open is no document.
-mxml_node_t* LoadXmlText(const char* text, mxml_load_cb_t cb, mxml_sax_cb_t sax, void* data);
+// Parses a whole text as Mini-XML's mxmlLoadString does without a top node, to the same tree,
+// or gives nullptr when the text is no document: not valid UTF-8, an error Mini-XML reports, an
+// element left open, or more than whitespace behind the root element. The text is parsed under a
+// holder node, which takes every node made with it: Mini-XML itself loses memory on some broken
+// texts. Free the result with mxmlDelete.
+mxml_node_t* LoadXmlText(const char* text, mxml_load_cb_t cb);

@@ -175,6 +175,13 @@ class Console:
         finally:
             self.trace.close()
 
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.kill()  # a journey that failed leaves no console behind
+        return False
+
     def kill(self):
         if self.process.poll() is None:
             self.process.kill()

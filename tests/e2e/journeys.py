@@ -58,8 +58,7 @@ def connect_to(console, port):
 
 
 def first_start():
-    console = start_console()
-    try:
+    with start_console() as console:
         check(console.text("Address") == "192.168.1.204", "the default address shows")
         check(console.text("Port") == "4001", "the default port shows")
         check(console.main.name.startswith("Korrin Form Test (Build: "), "the caption carries the build date")
@@ -68,22 +67,15 @@ def first_start():
         check(not console.showing("push button", "Send", "Send request 1"), "Send is hidden without a file")
         connect_to(console, 4711)
         code = console.close()
-    except BaseException:
-        console.kill()
-        raise
     check(code == 0, "the console exits with 0, not %r" % code)
     with open(SETTINGS) as f:
         stored = f.read()
     check(re.search(r"^IpAddress=2130706433$", stored, re.M), "the settings file holds 127.0.0.1: " + stored)
     check(re.search(r"^IpPort=4711$", stored, re.M), "the settings file holds the port: " + stored)
-    console = start_console()
-    try:
+    with start_console() as console:
         check(console.text("Address") == "127.0.0.1", "the second start shows the stored address")
         check(console.text("Port") == "4711", "the second start shows the stored port")
         check(console.close() == 0, "the second run exits with 0")
-    except BaseException:
-        console.kill()
-        raise
 
 
 def client_run():
@@ -94,8 +86,7 @@ def client_run():
     port = int(re.search(rb"listening on 127\.0\.0\.1:(\d+)", device.stdout.readline()).group(1))
     request = write("request.xml", '<?xml version="1.0" encoding="UTF-8"?>\n<REQUEST>\n  <TD/>\n  <CMD>STATUS</CMD>\n</REQUEST>\n')
     saved = os.path.join(WORK, "saved.xml")
-    console = start_console()
-    try:
+    with start_console() as console:
         connect_to(console, port)
         console.press("push button", "Start", "Start connection")
         wait_for("Stop to show", lambda: console.showing("push button", "Stop", "Stop connection"))
@@ -121,9 +112,6 @@ def client_run():
         console.press("push button", "Stop", "Stop connection")
         wait_for("Start to show again", lambda: console.showing("push button", "Start", "Start connection"))
         check(console.close() == 0, "the console exits with 0")
-    except BaseException:
-        console.kill()
-        raise
 
 
 def make_pki():
@@ -140,8 +128,7 @@ def make_pki():
 def server_run_over_tls():
     pki = make_pki()
     port = free_port()
-    console = start_console()
-    try:
+    with start_console() as console:
         connect_to(console, port)
         console.press("check box", "Server")
         console.press("check box", "Use SSL")
@@ -165,15 +152,11 @@ def server_run_over_tls():
         console.press("push button", "Stop", "Stop connection")
         wait_for("Start to show again", lambda: console.showing("push button", "Start", "Start connection"))
         check(console.close() == 0, "the console exits with 0")
-    except BaseException:
-        console.kill()
-        raise
 
 
 def refused_connect():
     port = free_port()  # bound and closed again: nobody listens there
-    console = start_console()
-    try:
+    with start_console() as console:
         connect_to(console, port)
         console.press("push button", "Start", "Start connection")
         texts = console.answer_box("ERROR")
@@ -182,15 +165,11 @@ def refused_connect():
         wait_for("Start to show again", lambda: console.showing("push button", "Start", "Start connection"))
         check(not console.showing("push button", "Stop", "Stop connection"), "Stop is hidden again")
         check(console.close() == 0, "the console exits with 0")
-    except BaseException:
-        console.kill()
-        raise
 
 
 def discovery():
     port = free_port(socket.SOCK_DGRAM)
-    console = start_console()
-    try:
+    with start_console() as console:
         console.set_text("Broadcast port", str(port))
         console.press("push button", "Start", "Start broadcast listener")
         wait_for("the listener's Stop", lambda: console.showing("push button", "Stop", "Stop broadcast listener"))
@@ -209,9 +188,6 @@ def discovery():
               "the list shows both devices: %r" % listed)
         console.press("push button", "Stop", "Stop broadcast listener")
         check(console.close() == 0, "the console exits with 0")
-    except BaseException:
-        console.kill()
-        raise
 
 
 JOURNEYS = [first_start, client_run, server_run_over_tls, refused_connect, discovery]
