@@ -17,10 +17,22 @@ int ThreadWait(ThreadHandle thread, int timeoutMs);
 // Releases the handle of a thread that has ended.
 void ThreadClose(ThreadHandle thread);
 
-// A manual-reset event that can be polled together with sockets: its descriptor is readable
-// while it is set. Returns -1 when it cannot be made.
-int EventCreate();
-void EventSet(int event);
+// A manual-reset event that SocketWait can wait on together with sockets: an eventfd on POSIX,
+// an event object on Windows. kNoEvent when there is none.
+using EventHandle = intptr_t;
+constexpr EventHandle kNoEvent = -1;
+
+// A new event, not set. kNoEvent when it cannot be made (the system's error is then the last
+// error: errno, or GetLastError on Windows).
+EventHandle EventCreate();
+void EventSet(EventHandle event);
 // Waits up to timeoutMs for the event; kWaitObject0 when set, kWaitTimeout otherwise.
-int EventWait(int event, int timeoutMs);
-void EventClose(int event);
+int EventWait(EventHandle event, int timeoutMs);
+void EventClose(EventHandle event);
+
+// The system's last error, for messages that report a failed thread or event call.
+int LastSystemError();
+
+// Lowers the calling thread's scheduling priority a little, so that under a flood the window
+// thread keeps its share of the processor.
+void ThreadLowerPriority();
