@@ -373,14 +373,14 @@ void QtMessages(QtMsgType type, const QMessageLogContext& context, const QString
     (void)!write(STDERR_FILENO, line.constData(), static_cast<size_t>(line.size()));
   }
   if (type == QtFatalMsg && startingQt) {
-    const char* display = std::getenv("DISPLAY");
-    const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    std::string line = std::string(program_invocation_short_name) + ": cannot open the display";
-    if ((display && *display) || (wayland && *wayland))
-      line += std::string(" \"") + (display && *display ? display : wayland) +
-              "\": is the display server running and may this user connect to it?\n";
-    else
-      line += ": set DISPLAY (X11) or WAYLAND_DISPLAY (Wayland) to the desktop's display\n";
+    std::string line = std::string(program_invocation_short_name) + ": cannot open the display: ";
+    std::string named;
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+      const char* value = std::getenv(name);
+      if (value && *value) named += (named.empty() ? "" : ", ") + std::string(name) + "=" + value;
+    }
+    line += named.empty() ? "set DISPLAY (X11) or WAYLAND_DISPLAY (Wayland) to the desktop's display\n"
+                          : named + " (is its server running, and may this user connect to it?)\n";
     (void)!write(STDERR_FILENO, line.data(), line.size());
     _exit(255);
   }

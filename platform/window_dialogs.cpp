@@ -200,7 +200,8 @@ FileDialogOutcome RunFileDialog(WindowHandle owner, const FileDialogSpec& spec, 
     FileDialog dialog(owner, spec);
     dialog.setOption(QFileDialog::DontUseNativeDialog);
     dialog.setAcceptMode(spec.save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
-    dialog.setFileMode(spec.save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
+    // Any name may be typed: the dialog's own check above decides, after the default extension.
+    dialog.setFileMode(QFileDialog::AnyFile);
     dialog.setNameFilters(filters);
     if (dialog.exec() == QDialog::Accepted && !dialog.Chosen().isEmpty())
       answer = {FileDialogOutcome::Chosen, QFile::encodeName(dialog.Chosen()).toStdString(), 0};
