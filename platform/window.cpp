@@ -395,8 +395,10 @@ QAccessibleInterface* DialogAccessible(const QString&, QObject* object) {
 }  // namespace
 
 void PlatformStartup() {
-  qInstallMessageHandler(QtMessages);
   if (!qApp) {
+    // The console's own application object: Qt's messages are handled from its making on. A
+    // program that made its own (a test runner) keeps its own handling.
+    qInstallMessageHandler(QtMessages);
     static int argc = 1;
     static char name[] = "korrin-test";
     static char* argv[] = {name, nullptr};

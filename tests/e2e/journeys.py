@@ -126,6 +126,18 @@ def client_run():
         wait_for("the file dialog to go", lambda: console._file_dialog() is None)
         check(not os.path.exists(os.path.dirname(missing)), "nothing was made")
         check(console.window("ERROR") is None, "the console shows no error box")
+        # Saving over an existing file: the dialog asks first; No keeps it open, Yes replaces.
+        with open(saved, "wb") as f:
+            f.write(b"old")
+        console.press("push button", "Save", "Save response to a file")
+        console.fill_file_dialog(saved, "Save")
+        console.answer_alert("already exists", "No")
+        dialog = wait_for("the save dialog still open", console._file_dialog)
+        check(open(saved, "rb").read() == b"old", "No leaves the file alone")
+        console.press("push button", "Save", within=dialog)
+        console.answer_alert("already exists", "Yes")
+        wait_for("the file dialog to go", lambda: console._file_dialog() is None)
+        wait_for("the file replaced", lambda: open(saved, "rb").read().startswith(b"<?xml"))
         # A name typed without an extension is saved with the default one.
         console.press("push button", "Save", "Save response to a file")
         console.answer_file_dialog(os.path.join(WORK, "typed"), "Save")
