@@ -36,9 +36,9 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 
 #include "platform/cp1251.h"
