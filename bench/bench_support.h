@@ -17,7 +17,7 @@
 #include "app/main_window.h"
 #include "app/startup.h"
 #include "platform/trace.h"
-#include "platform/window_qt.h"
+#include "platform/qt/window_qt.h"
 #include "../tests/loopback.h"
 
 namespace bench {

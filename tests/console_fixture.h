@@ -13,7 +13,7 @@
 #include "connection/tls.h"
 #include "connection/worker.h"
 #include "discovery/broadcast.h"
-#include "platform/window_qt.h"
+#include "platform/qt/window_qt.h"
 #include "test_support.h"
 
 // Opens the main window with the peer address set to 127.0.0.1: the default peer is never

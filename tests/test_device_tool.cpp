@@ -10,7 +10,7 @@
 #include "connection/send.h"
 #include "connection/worker.h"
 #include "loopback.h"
-#include "platform/window_qt.h"
+#include "platform/qt/window_qt.h"
 #include "console_fixture.h"
 
 class DeviceToolTest : public QObject {

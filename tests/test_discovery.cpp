@@ -7,7 +7,7 @@
 #include "app/startup.h"
 #include "discovery/broadcast.h"
 #include "loopback.h"
-#include "platform/window_qt.h"
+#include "platform/qt/window_qt.h"
 #include "console_fixture.h"
 
 namespace {

@@ -22,7 +22,7 @@
 #include "app/settings.h"
 #include "app/startup.h"
 #include "platform/settings.h"
-#include "platform/window_qt.h"
+#include "platform/qt/window_qt.h"
 #include "test_support.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "app/startup.h"
 #include "connection/worker.h"
 #include "loopback.h"
-#include "platform/window_qt.h"
+#include "platform/qt/window_qt.h"
 #include "requests/dispatch.h"
 #include "console_fixture.h"
 

@@ -8,7 +8,7 @@
 #include "app/app_state.h"
 #include "app/main_window.h"
 #include "app/startup.h"
-#include "platform/window_qt.h"
+#include "platform/qt/window_qt.h"
 #include "requests/response.h"
 #include "console_fixture.h"
 

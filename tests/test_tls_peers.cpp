@@ -9,7 +9,7 @@
 #include "app/main_window.h"
 #include "app/startup.h"
 #include "connection/worker.h"
-#include "platform/window_qt.h"
+#include "platform/qt/window_qt.h"
 #include "console_fixture.h"
 #include "tls_fixture.h"
 

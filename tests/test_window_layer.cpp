@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "platform/cp1251.h"
-#include "platform/window_qt.h"
+#include "platform/qt/window_qt.h"
 #include "test_support.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <cstring>
 
 #include "platform/cp1251.h"
-#include "platform/window_internal.h"
+#include "platform/qt/window_internal.h"
 
 namespace window_layer {
 

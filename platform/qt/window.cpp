@@ -42,7 +42,7 @@
 #include <unordered_map>
 
 #include "platform/cp1251.h"
-#include "platform/window_internal.h"
+#include "platform/qt/window_internal.h"
 
 using namespace window_layer;
 

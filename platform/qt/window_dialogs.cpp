@@ -10,7 +10,7 @@
 
 #include <cerrno>
 
-#include "platform/window_internal.h"
+#include "platform/qt/window_internal.h"
 
 using namespace window_layer;
 
