@@ -3,7 +3,6 @@
 // W is the window thread, K the connection worker. "lock" means while holding connLock.
 #pragma once
 
-#include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <mxml.h>
 
@@ -12,6 +11,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "platform/socket.h"
 #include "platform/thread.h"
 #include "platform/window.h"
 #include "resources/resource.h"
@@ -36,11 +36,15 @@ struct AppState {
 
   // --- Connection worker ---
   ThreadHandle hConnectThread = kNoThread;  // W only: the worker of the current run
-  int hConnectClose = -1;           // W creates and closes; K waits on it. -1 for none
-  sockaddr_in peerAddr = {};        // K, lock, during set-up: the peer, or the bound address
+  EventHandle hConnectClose = kNoEvent;  // W creates and closes; K waits on it
+  Endpoint peerAddr = {};           // K, lock, during set-up: the peer, or the bound address
   int32_t serverMode = 0;           // K, lock: 1 for a server run, 0 for a client run
-  int connSocket = -1;              // K writes, lock; W reads in SendData, lock
-  int listenSocket = -1;            // K, lock: the server's listening socket
+  Socket connSocket = kNoSocket;    // K writes, lock; W reads in SendData, lock
+  Socket listenSocket = kNoSocket;  // K, lock: the server's listening socket
+  bool connEnded = false;           // K and W, lock: connSocket is finished (the device closed
+                                    // it, its TLS session failed, or a send shut it down); it is
+                                    // no longer read or waited on, only closed by Stop or a new
+                                    // device
   char errorText[kErrorTextSize] = {};  // W empties before a run; K formats set-up failures
 
   // --- Receive buffer ---
@@ -64,8 +68,8 @@ struct AppState {
   char* caPath = nullptr;           // W replaces, lock; K reads, lock
 
   // --- Discovery ---
-  int bcastSocket = -1;             // W only: the broadcast listener's UDP socket
-  sockaddr_in bcastAddr = {};       // W only: the address it is bound to
+  Socket bcastSocket = kNoSocket;   // W only: the broadcast listener's UDP socket
+  Endpoint bcastAddr = {};          // W only: the address it is bound to
   std::unordered_set<std::string> listedDevices;  // W only: the addresses in the device list
 };
 

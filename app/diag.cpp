@@ -6,6 +6,10 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "app/app_state.h"
 #include "platform/trace.h"
@@ -13,6 +17,38 @@
 namespace {
 constexpr int kTraceBufferSize = 16536;
 constexpr int kSslErrorTextSize = 256;
+
+// Boxes asked for and not yet dismissed, by caption and text, with the afterClose steps of the
+// copies that were not shown. A device that fails the same way thirty times (thirty broken
+// handshakes) then leaves one box to dismiss, not thirty queued behind each other.
+std::mutex boxLock;
+std::map<std::string, std::vector<std::function<void()>>> openBoxes;
+
+void ShowBox(const char* text, const char* caption, BoxIcon icon, std::function<void()> afterClose) {
+  std::string key = std::string(caption) + '\0' + text;
+  {
+    std::lock_guard<std::mutex> hold(boxLock);
+    auto [it, fresh] = openBoxes.try_emplace(key);
+    if (!fresh) {
+      // The same box stands already: what follows this copy's dismissal follows that one's.
+      if (afterClose) it->second.push_back(std::move(afterClose));
+      return;
+    }
+  }
+  MessageBoxShow(appState.hMainWnd, text, caption, icon, [key, afterClose = std::move(afterClose)] {
+    if (afterClose) afterClose();
+    std::vector<std::function<void()>> copies;
+    {
+      std::lock_guard<std::mutex> hold(boxLock);
+      auto it = openBoxes.find(key);
+      if (it == openBoxes.end()) return;
+      copies = std::move(it->second);
+      openBoxes.erase(it);
+    }
+    for (auto& step : copies) step();
+  });
+}
+
 }  // namespace
 
 void DebugTrace(const char* format, ...) {
@@ -41,13 +77,16 @@ void ShowSslError(const char* caption, const char* text) {
     }
   }
   DebugTrace("%s", report);
-  MessageBoxShow(appState.hMainWnd, report, caption, BoxIcon::Error);
+  ShowBox(report, caption, BoxIcon::Error, {});
 }
 
 void ShowErrorBox(const char* text, std::function<void()> afterClose) {
-  MessageBoxShow(appState.hMainWnd, text, "ERROR", BoxIcon::Error, std::move(afterClose));
+  ShowBox(text, "ERROR", BoxIcon::Error, std::move(afterClose));
 }
 
-void ShowWarningBox(const char* text) {
-  MessageBoxShow(appState.hMainWnd, text, "ERROR", BoxIcon::Warning);
+void ShowWarningBox(const char* text) { ShowBox(text, "ERROR", BoxIcon::Warning, {}); }
+
+void ForgetOpenBoxes() {
+  std::lock_guard<std::mutex> hold(boxLock);
+  openBoxes.clear();
 }

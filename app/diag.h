@@ -19,5 +19,10 @@ void ShowSslError(const char* caption, const char* text);
 
 // A box captioned "ERROR" with the error or warning icon, owned by the main window. From the
 // worker it is queued and not waited for; afterClose then runs when it has been dismissed.
+// While a box with the same caption and text waits or stands, no second one is shown; the
+// second's afterClose runs after the first's, when that box is dismissed.
 void ShowErrorBox(const char* text, std::function<void()> afterClose = {});
 void ShowWarningBox(const char* text);
+
+// Forgets the boxes of an earlier window: a new window starts with none standing. Window thread.
+void ForgetOpenBoxes();

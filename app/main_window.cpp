@@ -42,6 +42,7 @@ void CentreOnScreen(WindowHandle window) {
 
 void OnInitDialog(WindowHandle window) {
   appState.hMainWnd = window;
+  ForgetOpenBoxes();
 
   char caption[kCaptionSize];
   GetWindowCaption(window, caption, kCaptionSize);

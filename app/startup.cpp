@@ -1,19 +1,17 @@
 // startup.cpp -- start-up and shut-down around the main window.
 #include "app/startup.h"
 
-#include <csignal>
-
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include "app/app_state.h"
 #include "app/main_window.h"
 #include "connection/tls.h"
+#include "platform/socket.h"
 
 void StartupConsole() {
   PlatformStartup();
-  // A write to a connection the peer has closed must fail with an error, not end the process.
-  std::signal(SIGPIPE, SIG_IGN);
+  SocketStartup();
   SSL_library_init();
   SSL_load_error_strings();
   appState.hReadOnlyBrush = CreateSolidBrush(0xFFFFFF);
@@ -31,6 +29,7 @@ void ShutdownConsole() {
   ReleaseSslSession();
   DeleteBrush(appState.hReadOnlyBrush);
   appState.hReadOnlyBrush = nullptr;
+  SocketCleanup();
   PlatformShutdown();
 }
 

@@ -2,36 +2,51 @@
 #include "connection/framing.h"
 
 #include <openssl/err.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include "app/app_state.h"
 #include "app/diag.h"
 #include "connection/tls.h"
+#include "platform/socket.h"
 #include "requests/response.h"
 
 namespace {
 
 void ReceivePlain() {
   int count = 0;
-  if (ioctl(appState.connSocket, FIONREAD, &count) < 0) {
-    DebugTrace("ioctl err %i\r\n", errno);
+  if (SocketBytesWaiting(appState.connSocket, &count) < 0) {
+    DebugTrace("ioctl err %i\r\n", SocketLastError());
     return;
   }
   if (count <= 0) return;
   const uint32_t room = kRxBufferSize - appState.rxLength;
   const size_t n = std::min(static_cast<uint32_t>(count), room);
-  ssize_t r = recv(appState.connSocket, appState.rxBuffer + appState.rxLength, n, MSG_DONTWAIT);
+  const long r = SocketReceive(appState.connSocket, appState.rxBuffer + appState.rxLength, n);
   if (r < 0) {
-    DebugTrace("recv = %i err=%i\r\n", static_cast<int>(r), errno);
+    DebugTrace("recv = %i err=%i\r\n", static_cast<int>(r), SocketLastError());
     return;
   }
   appState.rxLength += static_cast<uint32_t>(r);
   CutMessages();
+}
+
+// A read that failed for good ends the session: a record the library refused, a broken socket,
+// or the device's close_notify. Traced once; the socket is shut down and no longer read or
+// waited on, as after the device's end of file. False when the read only has to wait.
+bool EndedBy(SSL* ssl, int result) {
+  const int error = SSL_get_error(ssl, result);
+  if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) return false;
+  if (error == SSL_ERROR_ZERO_RETURN) {
+    ERR_clear_error();
+    NoteDeviceClosed();
+  } else {
+    TraceSslReadFailure(result);
+  }
+  SocketShutdown(appState.connSocket);
+  appState.connEnded = true;
+  return true;
 }
 
 // One record per pass: the one-byte read makes the session take the next record from the
@@ -43,7 +58,7 @@ void ReceiveTls() {
   int pending = SSL_pending(ssl);
   if (pending != 0) DebugTrace("%s: SSL_pending  readbytes = %i\r\n", kProc, pending);
   int count = 0;
-  if (pending == 0 && ioctl(appState.connSocket, FIONREAD, &count) == 0 && count > 0 &&
+  if (pending == 0 && SocketBytesWaiting(appState.connSocket, &count) == 0 && count > 0 &&
       appState.rxLength < kRxBufferSize) {
     ERR_clear_error();
     int r = SSL_read(ssl, appState.rxBuffer + appState.rxLength, 1);
@@ -56,9 +71,8 @@ void ReceiveTls() {
       pending = SSL_pending(ssl);
       DebugTrace("%s: SSL_read sucsess, SSL_pending readbytes = %i\r\n", kProc, pending);
     } else {
-      const int error = SSL_get_error(ssl, r);
-      if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) return;
-      TraceSslReadFailure(r);
+      EndedBy(ssl, r);
+      return;
     }
   }
   if (pending > 0) {
@@ -70,12 +84,18 @@ void ReceiveTls() {
       appState.rxLength += static_cast<uint32_t>(r);
       CutMessages();
     } else {
-      TraceSslReadFailure(r);
+      EndedBy(ssl, r);
     }
   }
 }
 
 }  // namespace
+
+void NoteDeviceClosed() {
+  if (appState.connEnded) return;
+  appState.connEnded = true;
+  DebugTrace("ConnectThreadProc: the device closed the connection\r\n");
+}
 
 void ReceiveData() {
   if (appState.ssl)

@@ -8,8 +8,13 @@
 
 // The worker's receive step: takes what has arrived on the connection into the receive buffer
 // and hands every complete message to InterpretXML, in order. Worker thread, connLock held,
-// connSocket valid. Never waits; traces failures and shows nothing.
+// connSocket valid and not ended. Never waits; traces failures and shows nothing. A TLS session
+// that fails for good ends the connection (connEnded).
 void ReceiveData();
+
+// Marks the current connection ended by the device and traces that, once per connection.
+// Worker thread, connLock held.
+void NoteDeviceClosed();
 
 // Hands on every complete message held in the receive buffer and keeps what follows the last
 // one at its front. A full buffer without a zero byte is an over-long message: it is dropped

@@ -1,52 +1,64 @@
 // send.cpp -- SendData: a whole block within the send time limit, or a reported failure.
 #include "connection/send.h"
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <poll.h>
-#include <sys/socket.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
 #include "app/app_state.h"
 #include "app/diag.h"
+#include "platform/socket.h"
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 struct SendOutcome {
   int error = 0;        // 0 when the whole block went out
-  bool partial = false; // part of the block went out before the failure
+  bool partial = false; // part of the block may have reached the socket before the failure
 };
 
+// Waits for the socket to be ready as asked, at most until the deadline. False when the wait
+// itself failed.
+bool WaitUntil(Socket socket, bool read, bool write, Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  SocketWaitItem item{socket, read, write};
+  return SocketWait(&item, 1, kNoEvent, static_cast<int>(std::max<long long>(left.count(), 0)) + 1) != kWaitFailed;
+}
+
 // Writes the whole block on a non-blocking socket, waiting for room until the time limit.
-SendOutcome SendAll(int socket, const char* data, size_t length) {
-  using Clock = std::chrono::steady_clock;
+SendOutcome SendAll(Socket socket, const char* data, size_t length) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(kSendTimeLimitMs);
   size_t sent = 0;
   while (sent < length) {
-    ssize_t n = send(socket, data + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const long n = SocketSend(socket, data + sent, length - sent);
     if (n >= 0) {
       sent += static_cast<size_t>(n);
       continue;
     }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return {errno, sent > 0};
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return {EAGAIN, sent > 0};
-    pollfd p{socket, POLLOUT, 0};
-    if (poll(&p, 1, static_cast<int>(left.count()) + 1) < 0 && errno != EINTR)
-      return {errno, sent > 0};
+    const int error = SocketLastError();
+    if (error != SocketErrorWouldBlock()) return {error, sent > 0};
+    if (Clock::now() >= deadline) return {SocketErrorWouldBlock(), sent > 0};
+    if (!WaitUntil(socket, false, true, deadline)) return {SocketLastError(), sent > 0};
   }
   return {};
 }
 
 // Writes the whole block through the TLS session, waiting for the socket when the session asks
-// to, until the time limit.
-SendOutcome SendAllTls(SSL* ssl, int socket, const char* data, size_t length) {
-  using Clock = std::chrono::steady_clock;
+// to, until the time limit. The session may put part of a record on the wire and still report
+// nothing written; what its socket took is counted, so such a failure counts as partial.
+SendOutcome SendAllTls(SSL* ssl, Socket socket, const char* data, size_t length) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(kSendTimeLimitMs);
+  BIO* wire = SSL_get_wbio(ssl);
+  const uint64_t wireBefore = wire ? BIO_number_written(wire) : 0;
+  auto fail = [&](int error) {
+    const bool onWire = wire && BIO_number_written(wire) != wireBefore;
+    return SendOutcome{error, onWire};
+  };
   size_t sent = 0;
   while (sent < length) {
     ERR_clear_error();
@@ -56,12 +68,13 @@ SendOutcome SendAllTls(SSL* ssl, int socket, const char* data, size_t length) {
       continue;
     }
     const int error = SSL_get_error(ssl, n);
-    short events = error == SSL_ERROR_WANT_WRITE ? POLLOUT : error == SSL_ERROR_WANT_READ ? POLLIN : 0;
-    if (!events) return {error == SSL_ERROR_SYSCALL && errno ? errno : EIO, sent > 0};
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return {EAGAIN, sent > 0};
-    pollfd p{socket, events, 0};
-    if (poll(&p, 1, static_cast<int>(left.count()) + 1) < 0 && errno != EINTR) return {errno, sent > 0};
+    const bool read = error == SSL_ERROR_WANT_READ, write = error == SSL_ERROR_WANT_WRITE;
+    if (!read && !write) {
+      const int code = SocketLastError();
+      return fail(error == SSL_ERROR_SYSCALL && code ? code : -1);
+    }
+    if (Clock::now() >= deadline) return fail(SocketErrorWouldBlock());
+    if (!WaitUntil(socket, read, write, deadline)) return fail(SocketLastError());
   }
   return {};
 }
@@ -78,16 +91,17 @@ int SendData(const char* data, int length) {
   {
     std::lock_guard<std::mutex> hold(connLock);
     // A run without a connection (a server still waiting, a failed set-up) sends nothing.
-    if (appState.connSocket == -1) return -1;
+    if (appState.connSocket == kNoSocket) return -1;
     tls = appState.ssl != nullptr;
     outcome = tls ? SendAllTls(appState.ssl, appState.connSocket, data, static_cast<size_t>(length))
                   : SendAll(appState.connSocket, data, static_cast<size_t>(length));
     if (outcome.error) {
       if (!tls) DebugTrace("send error %i\r\n", outcome.error);
-      if (outcome.partial) {
+      if (outcome.partial && !appState.connEnded) {
         // The stream no longer frames messages: the device would read the next one glued to
-        // the broken one.
-        shutdown(appState.connSocket, SHUT_RDWR);
+        // the broken one (with TLS, a record cut in two corrupts every later one).
+        SocketShutdown(appState.connSocket);
+        appState.connEnded = true;
         DebugTrace("SendData: connection shut down after a partial send\r\n");
       }
     }

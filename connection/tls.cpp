@@ -7,15 +7,15 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <poll.h>
 
-#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "app/app_state.h"
 #include "app/diag.h"
+#include "platform/socket.h"
 #include "platform/trace.h"
 
 namespace {
@@ -29,7 +29,7 @@ struct Protocol {
 
 Protocol ProtocolOf(intptr_t data) {
   switch (data) {
-    case 0: return {0, false, false};                 // SSL23
+    case 0: return {0, true, false};                  // SSL23: down to TLS 1.0 devices
     case 2: return {TLS1_VERSION, true, false};       // TLS1
     case 3: return {TLS1_1_VERSION, true, false};     // TLS11
     case 4: return {TLS1_2_VERSION, false, false};    // TLS12
@@ -51,22 +51,25 @@ SSL_CTX* NewContext(const Protocol& p, bool server) {
   return ctx;
 }
 
-enum class Handshake { Done, Failed, Stopped };
+enum class Handshake { Done, Failed, TimedOut, Stopped };
 
-// Runs the handshake on the non-blocking socket, waiting on it and on the stop event together.
-Handshake RunHandshake(SSL* ssl, bool server, int socket, int stopEvent) {
+// Runs the handshake on the non-blocking socket, waiting on it and on the stop event together,
+// for at most kHandshakeLimitMs: a peer that connects and stays silent must not hold the run.
+Handshake RunHandshake(SSL* ssl, bool server, Socket socket, EventHandle stopEvent) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kHandshakeLimitMs);
   for (;;) {
     ERR_clear_error();
     int r = server ? SSL_accept(ssl) : SSL_connect(ssl);
     if (r == 1) return Handshake::Done;
     int error = SSL_get_error(ssl, r);
-    short events = error == SSL_ERROR_WANT_READ ? POLLIN : error == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
-    if (!events) return Handshake::Failed;
-    pollfd waits[2] = {{socket, events, 0}, {stopEvent, POLLIN, 0}};
-    int n;
-    do n = poll(waits, 2, -1);
-    while (n < 0 && errno == EINTR);
-    if (n < 0 || waits[1].revents) return Handshake::Stopped;
+    const bool read = error == SSL_ERROR_WANT_READ, write = error == SSL_ERROR_WANT_WRITE;
+    if (!read && !write) return Handshake::Failed;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return Handshake::TimedOut;
+    SocketWaitItem item{socket, read, write};
+    const int n = SocketWait(&item, 1, stopEvent, static_cast<int>(left.count()) + 1);
+    if (n == kWaitStopped || n == kWaitFailed) return Handshake::Stopped;
   }
 }
 
@@ -96,7 +99,7 @@ void ReleaseSslSession() {
   }
 }
 
-int InitSsl(int socket, std::unique_lock<std::mutex>& hold, int stopEvent) {
+int InitSsl(Socket socket, std::unique_lock<std::mutex>& hold, EventHandle stopEvent) {
   ReleaseSslSession();  // what the previous set-up left
   if (GetCheckState(IDC_USE_SSL) != 1) return 0;
   if (appState.peerCert) {
@@ -138,7 +141,7 @@ int InitSsl(int socket, std::unique_lock<std::mutex>& hold, int stopEvent) {
       failed = true;
     } else {
       if (server) {
-        const int context = appState.listenSocket;
+        const int context = static_cast<int>(appState.listenSocket);
         SSL_set_session_id_context(ssl, reinterpret_cast<const unsigned char*>(&context), sizeof context);
       }
       SSL_set_verify(ssl, SSL_VERIFY_PEER, verifySslCallback);
@@ -146,7 +149,7 @@ int InitSsl(int socket, std::unique_lock<std::mutex>& hold, int stopEvent) {
       SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE);
     }
   }
-  if (!failed && SSL_set_fd(ssl, socket) != 1) {
+  if (!failed && SSL_set_fd(ssl, static_cast<int>(socket)) != 1) {
     ShowSslError("SSL ERROR", "SSL_set_fd error");
     failed = true;
   }
@@ -160,7 +163,11 @@ int InitSsl(int socket, std::unique_lock<std::mutex>& hold, int stopEvent) {
       FreeSession(ssl, ctx, false);
       return -1;
     }
-    if (result == Handshake::Failed) {
+    if (result == Handshake::TimedOut) {
+      ERR_clear_error();
+      DebugTrace("%s: handshake not completed within %i s\r\n", "InitSsl", kHandshakeLimitMs / 1000);
+    }
+    if (result != Handshake::Done) {
       ShowSslError("SSL ERROR", server ? "SSL_accept error" : "SSL_connect error");
       failed = true;
     }

@@ -5,12 +5,18 @@
 
 #include <mutex>
 
+#include "platform/socket.h"
+
+// A handshake not completed this long after the connection fails like a broken one.
+constexpr int kHandshakeLimitMs = 10000;
+
 // Wraps a freshly connected or accepted socket in TLS when "Use SSL" is ticked. Called by the
 // worker with connLock held through hold; the lock is released only while the handshake waits
 // on the network, and held again when it returns. Returns 0 when the connection may be used
 // (plain, or TLS with the session published in appState.ssl), -1 when the set-up failed (already
-// reported) or Stop came during the handshake (not reported).
-int InitSsl(int socket, std::unique_lock<std::mutex>& hold, int stopEvent);
+// reported; a handshake that ran out of time counts as failed) or Stop came during the handshake
+// (not reported).
+int InitSsl(Socket socket, std::unique_lock<std::mutex>& hold, EventHandle stopEvent);
 
 // Releases the context and the session of the latest TLS set-up, context first (the session
 // holds its own reference to it). Worker with connLock held, or at exit.

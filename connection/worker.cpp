@@ -2,16 +2,6 @@
 // accept and receive passes, and the stop.
 #include "connection/worker.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -21,19 +11,12 @@
 #include "app/diag.h"
 #include "connection/framing.h"
 #include "connection/tls.h"
+#include "platform/socket.h"
 
 namespace {
 
 constexpr int kPassWaitMs = 200;
-constexpr int kWorkerNice = 10;
 constexpr const char* kProc = "ConnectThreadProc";
-
-// The dotted form of an address in network byte order.
-std::string Dotted(in_addr address) {
-  char text[INET_ADDRSTRLEN];
-  inet_ntop(AF_INET, &address, text, sizeof text);
-  return text;
-}
 
 // A set-up failure: formatted into errorText, shown in a box, and traced once the box is closed.
 void ReportSetupFailure(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -46,49 +29,24 @@ void ReportSetupFailure(const char* format, ...) {
   ShowErrorBox(text.c_str(), [text] { DebugTrace("%s\r\n", text.c_str()); });
 }
 
-void CloseConnected(int socket) {
-  shutdown(socket, SHUT_RDWR);
-  close(socket);
+void CloseConnected(Socket socket) {
+  SocketShutdown(socket);
+  SocketClose(socket);
 }
 
-int SetNonBlocking(int socket) {
-  int flags = fcntl(socket, F_GETFL);
-  return flags < 0 ? -1 : fcntl(socket, F_SETFL, flags | O_NONBLOCK);
-}
-
-// Connects without holding the lock, waiting on the socket and the stop event together.
-// Returns 0 when connected, -1 when the stop event came first, else the error code.
-int ConnectUntilStopped(int socket, const sockaddr_in& peer, int stopEvent) {
-  if (SetNonBlocking(socket) < 0) return errno;
-  if (connect(socket, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0) return 0;
-  if (errno != EINPROGRESS) return errno;
-  pollfd waits[2] = {{socket, POLLOUT, 0}, {stopEvent, POLLIN, 0}};
-  for (;;) {
-    int n = poll(waits, 2, -1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (waits[1].revents) return -1;
-    if (waits[0].revents) break;
-  }
-  int error = 0;
-  socklen_t length = sizeof error;
-  if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) < 0) return errno;
-  return error;
-}
-
-void SetupClient(std::unique_lock<std::mutex>& hold, uint32_t portValue, int stopEvent) {
-  appState.peerAddr.sin_addr.s_addr = htonl(appState.ipAddress);
-  const std::string address = Dotted(appState.peerAddr.sin_addr);
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (s < 0) {
-    ReportSetupFailure("CLIENT: SOCKET init fail %i.", errno);
+void SetupClient(std::unique_lock<std::mutex>& hold, uint32_t portValue, EventHandle stopEvent) {
+  appState.peerAddr.address = appState.ipAddress;
+  const std::string address = FormatAddress(appState.peerAddr.address);
+  Socket s = SocketOpenTcp();
+  if (s == kNoSocket) {
+    ReportSetupFailure("CLIENT: SOCKET init fail %i.", SocketLastError());
     return;
   }
   DebugTrace("CLIENT: start SOCKET connect (%s:%u)\r\n", address.c_str(), portValue);
   // The connect may take minutes; it runs on a socket nobody else can see yet, without the lock.
-  const sockaddr_in peer = appState.peerAddr;
+  const Endpoint peer = appState.peerAddr;
   hold.unlock();
-  int error = ConnectUntilStopped(s, peer, stopEvent);
+  int error = SocketConnect(s, peer, stopEvent);
   hold.lock();
   if (error == -1) {
     CloseConnected(s);  // cut short by Stop: no message
@@ -100,41 +58,40 @@ void SetupClient(std::unique_lock<std::mutex>& hold, uint32_t portValue, int sto
     return;
   }
   DebugTrace("CLIENT: SOCKET connect (%s:%u) OK\r\n", address.c_str(), portValue);
-  int on = 1;
-  setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  SocketSetKeepAlive(s);
   // The TLS set-up publishes its session; the socket follows in the same hold of the lock.
   if (InitSsl(s, hold, stopEvent) != 0) {
     CloseConnected(s);
     return;
   }
   appState.connSocket = s;
+  appState.connEnded = false;
   appState.rxLength = 0;
   appState.rxDiscarding = false;
 }
 
 void SetupServer(uint32_t portValue) {
-  appState.peerAddr.sin_addr.s_addr = htonl(INADDR_ANY);
-  const std::string address = Dotted(appState.peerAddr.sin_addr);
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (s < 0) {
-    ReportSetupFailure("SERVER: SOCKET init fail %i.", errno);
+  appState.peerAddr.address = 0;  // every local address
+  const std::string address = FormatAddress(appState.peerAddr.address);
+  Socket s = SocketOpenTcp();
+  if (s == kNoSocket) {
+    ReportSetupFailure("SERVER: SOCKET init fail %i.", SocketLastError());
     return;
   }
-  int result = SetNonBlocking(s);
+  int result = SocketSetNonBlocking(s);
   if (result != 0) {
-    ReportSetupFailure("SERVER: SOCKET ioctlsocket fail %i,%i.", result, errno);
-    close(s);
+    ReportSetupFailure("SERVER: SOCKET ioctlsocket fail %i,%i.", result, SocketLastError());
+    SocketClose(s);
     return;
   }
-  int on = 1;
-  if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
-    ReportSetupFailure("SERVER: SOCKET setsockopt fail %i.", errno);
-    close(s);
+  if (SocketSetReuseAddress(s) != 0) {
+    ReportSetupFailure("SERVER: SOCKET setsockopt fail %i.", SocketLastError());
+    SocketClose(s);
     return;
   }
-  if (bind(s, reinterpret_cast<const sockaddr*>(&appState.peerAddr), sizeof appState.peerAddr) != 0) {
-    ReportSetupFailure("SERVER: SOCKET bind (%s:%u) fail %i.", address.c_str(), portValue, errno);
-    close(s);
+  if (SocketBind(s, appState.peerAddr) != 0) {
+    ReportSetupFailure("SERVER: SOCKET bind (%s:%u) fail %i.", address.c_str(), portValue, SocketLastError());
+    SocketClose(s);
     return;
   }
   DebugTrace("SERVER: SOCKET bind (%s:%u) OK\r\n", address.c_str(), portValue);
@@ -144,7 +101,7 @@ void SetupServer(uint32_t portValue) {
 }
 
 // The set-up of a run: reads the Server box, the port and the address, then connects or binds.
-void Setup(int stopEvent) {
+void Setup(EventHandle stopEvent) {
   std::unique_lock<std::mutex> hold(connLock);
   appState.serverMode = GetCheckState(IDC_SERVER) == 1 ? 1 : 0;
   ShowControl(IDC_START, false);
@@ -153,38 +110,36 @@ void Setup(int stopEvent) {
   appState.ipAddress = GetIpAddress(IDC_IP_ADDRESS);
   // Blanks and a sign are accepted; the messages show the number, the socket its low 16 bits.
   const uint32_t portValue = static_cast<uint32_t>(std::strtol(appState.portText, nullptr, 10));
-  appState.peerAddr = {};
-  appState.peerAddr.sin_family = AF_INET;
-  appState.peerAddr.sin_port = htons(static_cast<uint16_t>(portValue));
+  appState.peerAddr = {0, static_cast<uint16_t>(portValue)};
   if (appState.serverMode)
     SetupServer(portValue);
   else
     SetupClient(hold, portValue, stopEvent);
-  const int own = appState.serverMode ? appState.listenSocket : appState.connSocket;
-  ShowControl(IDC_STOP, own != -1);
-  ShowControl(IDC_START, own == -1);
+  const Socket own = appState.serverMode ? appState.listenSocket : appState.connSocket;
+  ShowControl(IDC_STOP, own != kNoSocket);
+  ShowControl(IDC_START, own == kNoSocket);
 }
 
 // The accept step of a server pass: a newly arrived device replaces the current connection.
 // Returns true when a new connection was taken.
-bool AcceptStep(int stopEvent) {
+bool AcceptStep(EventHandle stopEvent) {
   std::unique_lock<std::mutex> hold(connLock);
-  if (listen(appState.listenSocket, 1) != 0) return false;
-  int s = accept4(appState.listenSocket, nullptr, nullptr, SOCK_CLOEXEC);
-  if (s < 0) return false;
-  sockaddr_in peer{};
-  socklen_t length = sizeof peer;
-  if (getpeername(s, reinterpret_cast<sockaddr*>(&peer), &length) == 0)
-    DebugTrace("SERVER: detect new connection %s:%u\r\n", Dotted(peer.sin_addr).c_str(),
-               static_cast<unsigned>(ntohs(peer.sin_port)));
+  if (SocketListen(appState.listenSocket, 1) != 0) return false;
+  Socket s = SocketAccept(appState.listenSocket, nullptr);
+  if (s == kNoSocket) return false;
+  Endpoint peer;
+  if (SocketPeerName(s, &peer) == 0)
+    DebugTrace("SERVER: detect new connection %s:%u\r\n", FormatAddress(peer.address).c_str(),
+               static_cast<unsigned>(peer.port));
   else
     DebugTrace("SERVER: detect new connection\r\n");
   // Non-blocking, so that a send can give up after its time limit and a handshake can stop.
-  SetNonBlocking(s);
-  if (appState.connSocket != -1) {
-    if (appState.ssl) SSL_shutdown(appState.ssl);
+  SocketSetNonBlocking(s);
+  if (appState.connSocket != kNoSocket) {
+    // A session that failed or was ended takes no close_notify.
+    if (appState.ssl && !appState.connEnded) SSL_shutdown(appState.ssl);
     CloseConnected(appState.connSocket);
-    appState.connSocket = -1;
+    appState.connSocket = kNoSocket;
   }
   // A replacing connection starts clean: nothing of the old one stays in front of its bytes.
   appState.rxLength = 0;
@@ -194,29 +149,23 @@ bool AcceptStep(int stopEvent) {
     return false;
   }
   appState.connSocket = s;
+  appState.connEnded = false;
   return true;
-}
-
-// True when the device has closed the connection or it broke: a read would find its end.
-bool PeerHasClosed(int socket) {
-  int count = 0;
-  if (ioctl(socket, FIONREAD, &count) == 0 && count > 0) return false;
-  char byte;
-  ssize_t n = recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
 void StopSequence() {
   DebugTrace("ConnectClose event set\r\n");
   std::lock_guard<std::mutex> hold(connLock);
-  if (appState.connSocket != -1) {
-    if (appState.ssl) SSL_shutdown(appState.ssl);
+  if (appState.connSocket != kNoSocket) {
+    // A session that failed or was ended takes no close_notify.
+    if (appState.ssl && !appState.connEnded) SSL_shutdown(appState.ssl);
     CloseConnected(appState.connSocket);
-    appState.connSocket = -1;
+    appState.connSocket = kNoSocket;
+    appState.connEnded = false;
   }
-  if (appState.listenSocket != -1) {
-    close(appState.listenSocket);
-    appState.listenSocket = -1;
+  if (appState.listenSocket != kNoSocket) {
+    SocketClose(appState.listenSocket);
+    appState.listenSocket = kNoSocket;
   }
 }
 
@@ -224,34 +173,36 @@ void StopSequence() {
 
 void ConnectThreadProc() {
   // Under a flood the window thread keeps its share of the processor: this thread yields to it.
-  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kWorkerNice);
-  const int stopEvent = appState.hConnectClose;
+  ThreadLowerPriority();
+  const EventHandle stopEvent = appState.hConnectClose;
   Setup(stopEvent);
-  bool peerClosed = false;  // the current connection's end was seen and traced
   for (;;) {
     // Only this thread writes the sockets, so it reads them here without the lock.
     const bool server = appState.serverMode != 0;
-    if ((server ? appState.listenSocket : appState.connSocket) == -1) return;
-    if (server && AcceptStep(stopEvent)) peerClosed = false;
+    if ((server ? appState.listenSocket : appState.connSocket) == kNoSocket) return;
+    if (server) AcceptStep(stopEvent);
+    bool live;  // a connection that is still read: an ended one is neither read nor waited on
     {
       std::lock_guard<std::mutex> hold(connLock);
-      if (appState.connSocket != -1) ReceiveData();
+      live = appState.connSocket != kNoSocket && !appState.connEnded;
+      if (live) ReceiveData();
+      live = live && !appState.connEnded;
     }
     // Wait for Stop, for data, or for a device knocking; at most one pass interval.
-    pollfd waits[3];
-    nfds_t count = 0;
-    waits[count++] = {stopEvent, POLLIN, 0};
-    const int conn = appState.connSocket;
-    if (conn != -1 && !peerClosed) waits[count++] = {conn, POLLIN, 0};
-    if (server) waits[count++] = {appState.listenSocket, POLLIN, 0};
-    int n = poll(waits, count, kPassWaitMs);
-    if (n > 0 && waits[0].revents) {
+    SocketWaitItem waits[2];
+    int count = 0;
+    const Socket conn = appState.connSocket;
+    if (live) waits[count++] = {conn, true, false};
+    if (server) waits[count++] = {appState.listenSocket, true, false};
+    int n = SocketWait(waits, count, stopEvent, kPassWaitMs);
+    if (n == kWaitStopped) {
       StopSequence();
       continue;
     }
-    if (n > 0 && count > 1 && waits[1].fd == conn && waits[1].revents && PeerHasClosed(conn)) {
-      peerClosed = true;
-      DebugTrace("%s: the device closed the connection\r\n", kProc);
+    if (n > 0 && live && waits[0].ready && SocketPeerClosed(conn)) {
+      // A send may have shut the connection down meanwhile: that end is the console's own.
+      std::lock_guard<std::mutex> hold(connLock);
+      if (appState.connSocket == conn) NoteDeviceClosed();
     }
   }
 }
@@ -268,11 +219,11 @@ void OpenConnect() {
     ThreadClose(appState.hConnectThread);
     EventClose(appState.hConnectClose);
     appState.hConnectThread = kNoThread;
-    appState.hConnectClose = -1;
+    appState.hConnectClose = kNoEvent;
   }
   appState.hConnectClose = EventCreate();
-  if (appState.hConnectClose < 0) {
-    DebugTrace("%s: CreateEvent fail %i\r\n", "OpenConnect", errno);
+  if (appState.hConnectClose == kNoEvent) {
+    DebugTrace("%s: CreateEvent fail %i\r\n", "OpenConnect", LastSystemError());
     return;
   }
   appState.errorText[0] = '\0';
@@ -280,7 +231,7 @@ void OpenConnect() {
   if (appState.hConnectThread == kNoThread) {
     DebugTrace("%s: CreateThread fail\r\n", "OpenConnect");
     EventClose(appState.hConnectClose);
-    appState.hConnectClose = -1;
+    appState.hConnectClose = kNoEvent;
   }
 }
 
@@ -294,7 +245,7 @@ void CloseConnect() {
   ThreadClose(appState.hConnectThread);
   EventClose(appState.hConnectClose);
   appState.hConnectThread = kNoThread;
-  appState.hConnectClose = -1;
+  appState.hConnectClose = kNoEvent;
   ShowControl(IDC_STOP, false);
   ShowControl(IDC_START, true);
 }

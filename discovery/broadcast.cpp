@@ -1,13 +1,6 @@
 // broadcast.cpp -- OpenBroadcast, CloseBroadcast, CheckBroadcast and the device list.
 #include "discovery/broadcast.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdarg>
 #include <iterator>
 #include <cstdio>
@@ -17,6 +10,7 @@
 #include "app/app_state.h"
 #include "app/diag.h"
 #include "app/main_window.h"
+#include "platform/socket.h"
 
 namespace {
 
@@ -44,8 +38,8 @@ void ReportBroadcast(const char* format, ...) {
 
 void CloseSocket() {
   UnwatchSocket(appState.bcastSocket);
-  close(appState.bcastSocket);
-  appState.bcastSocket = -1;
+  SocketClose(appState.bcastSocket);
+  appState.bcastSocket = kNoSocket;
 }
 
 // A text of the datagram from at up to the next zero byte or its end.
@@ -68,37 +62,31 @@ Announcement SplitAnnouncement(const char* data, size_t n) {
 }
 
 void OpenBroadcast() {
-  if (appState.bcastSocket != -1) {
+  if (appState.bcastSocket != kNoSocket) {
     ShowErrorBox("Connection already open!");
     return;
   }
-  appState.bcastSocket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-  if (appState.bcastSocket < 0) {
-    ReportBroadcast("SOCKET UDP init fail %i.", errno);
-    appState.bcastSocket = -1;
+  appState.bcastSocket = SocketOpenUdp();
+  if (appState.bcastSocket == kNoSocket) {
+    ReportBroadcast("SOCKET UDP init fail %i.", SocketLastError());
     return;
   }
   char portText[kBroadcastPortTextSize];
   GetControlText(IDC_BC_PORT, portText, sizeof portText);
   const long number = std::strtol(portText, nullptr, 10);
-  appState.bcastAddr = {};
-  appState.bcastAddr.sin_family = AF_INET;
-  appState.bcastAddr.sin_port = htons(static_cast<uint16_t>(number));
-  appState.bcastAddr.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (bind(appState.bcastSocket, reinterpret_cast<sockaddr*>(&appState.bcastAddr), sizeof appState.bcastAddr) != 0) {
-    const int error = errno;
-    close(appState.bcastSocket);
-    appState.bcastSocket = -1;
+  appState.bcastAddr = {0, static_cast<uint16_t>(number)};  // every local address
+  if (SocketBind(appState.bcastSocket, appState.bcastAddr) != 0) {
+    const int error = SocketLastError();
+    SocketClose(appState.bcastSocket);
+    appState.bcastSocket = kNoSocket;
     ReportBroadcast("SOCKET bind (%u) fail %i.", static_cast<unsigned>(number), error);
     return;
   }
-  // As much buffer as the system grants, beyond its usual cap where allowed.
-  if (setsockopt(appState.bcastSocket, SOL_SOCKET, SO_RCVBUFFORCE, &kReceiveBuffer, sizeof kReceiveBuffer) != 0)
-    setsockopt(appState.bcastSocket, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
+  SocketSetReceiveBuffer(appState.bcastSocket, kReceiveBuffer);
   if (!WatchSocket(appState.hMainWnd, appState.bcastSocket, WM_BROADCAST_READY)) {
-    const int error = errno;
-    close(appState.bcastSocket);
-    appState.bcastSocket = -1;
+    const int error = SocketLastError();
+    SocketClose(appState.bcastSocket);
+    appState.bcastSocket = kNoSocket;
     ReportBroadcast("WSAAsyncSelect fail %i.", error);
     return;
   }
@@ -107,7 +95,7 @@ void OpenBroadcast() {
 }
 
 void CloseBroadcast() {
-  if (appState.bcastSocket == -1) {
+  if (appState.bcastSocket == kNoSocket) {
     ShowErrorBox("Connection already close!");
     return;
   }
@@ -119,10 +107,10 @@ void CloseBroadcast() {
 }
 
 int32_t BroadcastBytesPending() {
-  if (appState.bcastSocket == -1) return -1;
+  if (appState.bcastSocket == kNoSocket) return -1;
   int count = 0;
-  if (ioctl(appState.bcastSocket, FIONREAD, &count) != 0) {
-    const int error = errno;
+  if (SocketBytesWaiting(appState.bcastSocket, &count) != 0) {
+    const int error = SocketLastError();
     ReportBroadcast("ioctlsocket failed with error %i.", error);
     DebugTrace("ioctlsocket UDP failed with error %i.\r\n", error);
     return -1;
@@ -136,30 +124,25 @@ void CheckBroadcast() {
     // A datagram of zero bytes also reads as nothing waiting: take it off, or the socket would
     // stay readable and notify without end. Only an empty one at the head is taken; a datagram
     // that arrived since the count stays for its own notice.
-    char none;
-    if (count == 0 && recv(appState.bcastSocket, &none, 1, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT) == 0)
-      recv(appState.bcastSocket, &none, 1, MSG_DONTWAIT);
+    if (count == 0) SocketDropEmptyDatagram(appState.bcastSocket);
     return;
   }
   DebugTrace("CheckBroadcast return %i \r\n", count);
   char buffer[kDatagramBuffer];
-  sockaddr_in sender{};
-  socklen_t length = sizeof sender;
-  // MSG_TRUNC gives the datagram's real length, so one longer than the buffer is not listed cut.
-  ssize_t n = recvfrom(appState.bcastSocket, buffer, kDatagramBuffer - 1, MSG_TRUNC,
-                       reinterpret_cast<sockaddr*>(&sender), &length);
-  if (n < 0 || n > static_cast<ssize_t>(kDatagramBuffer - 1)) {
-    DebugTrace("recvfrom fail %i\r\n", n < 0 ? errno : EMSGSIZE);
+  Endpoint sender;
+  // The datagram's real length comes back, so one longer than the buffer is not listed cut.
+  const long n = SocketReceiveFrom(appState.bcastSocket, buffer, kDatagramBuffer - 1, &sender);
+  if (n < 0 || n > static_cast<long>(kDatagramBuffer - 1)) {
+    DebugTrace("recvfrom fail %i\r\n", n < 0 ? SocketLastError() : SocketErrorMessageSize());
     return;
   }
   DebugTrace("recvfrom return %i\r\n", static_cast<int>(n));
   if (n == 0) return;
   buffer[n] = '\0';
-  char address[INET_ADDRSTRLEN];
-  inet_ntop(AF_INET, &sender.sin_addr, address, sizeof address);
-  SetControlText(IDC_BC_SENDER, address);
+  const std::string address = FormatAddress(sender.address);
+  SetControlText(IDC_BC_SENDER, address.c_str());
   const Announcement a = SplitAnnouncement(buffer, static_cast<size_t>(n));
-  AddDeviceRow(address, a.fr.c_str(), a.sn.c_str(), a.version.c_str());
+  AddDeviceRow(address.c_str(), a.fr.c_str(), a.sn.c_str(), a.version.c_str());
 }
 
 void AddDeviceRow(const char* address, const char* fr, const char* sn, const char* version) {

@@ -72,6 +72,10 @@ long SocketReceive(Socket socket, void* data, size_t length);
 // length when it was cut to fit, 0 for an empty datagram, or -1. sender may be null.
 long SocketReceiveFrom(Socket socket, void* data, size_t length, Endpoint* sender);
 
+// Takes an empty datagram off the head of a UDP socket's queue, if one is there; a datagram
+// with bytes stays. An empty datagram counts as no bytes waiting, yet keeps the socket readable.
+void SocketDropEmptyDatagram(Socket socket);
+
 // The bytes a read would take at once (FIONREAD). 0 or -1.
 int SocketBytesWaiting(Socket socket, int* count);
 // True when the connection's far end has closed it or it broke, and no data waits before that
@@ -87,8 +91,10 @@ struct SocketWaitItem {
 };
 
 constexpr int kWaitStopped = -1;
+constexpr int kWaitFailed = -2;
 
 // Waits until one of the items is ready, the stop event is set, or timeoutMs passes
 // (kWaitInfinite: no bound). stopEvent may be kNoEvent. Returns kWaitStopped when the stop event
-// is set (it wins over ready sockets), else the number of ready items (0 on time-out).
+// is set (it wins over ready sockets), kWaitFailed when the wait itself failed, else the number
+// of ready items (0 on time-out). At most eight items.
 int SocketWait(SocketWaitItem* items, int count, EventHandle stopEvent, int timeoutMs);

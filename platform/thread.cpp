@@ -3,6 +3,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,14 +14,14 @@ namespace {
 
 struct Thread {
   std::thread thread;
-  int done = -1;  // an event set when the procedure has returned
+  EventHandle done = kNoEvent;  // an event set when the procedure has returned
 };
 
 }  // namespace
 
 ThreadHandle ThreadStart(void (*proc)()) {
-  int done = EventCreate();
-  if (done < 0) return kNoThread;
+  EventHandle done = EventCreate();
+  if (done == kNoEvent) return kNoThread;
   auto* t = new Thread;
   t->done = done;
   try {
@@ -49,16 +50,19 @@ void ThreadClose(ThreadHandle thread) {
   delete t;
 }
 
-int EventCreate() { return eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+EventHandle EventCreate() {
+  int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  return fd < 0 ? kNoEvent : fd;
+}
 
-void EventSet(int event) {
+void EventSet(EventHandle event) {
   uint64_t one = 1;
-  while (write(event, &one, sizeof one) < 0 && errno == EINTR) {
+  while (write(static_cast<int>(event), &one, sizeof one) < 0 && errno == EINTR) {
   }
 }
 
-int EventWait(int event, int timeoutMs) {
-  pollfd p{event, POLLIN, 0};
+int EventWait(EventHandle event, int timeoutMs) {
+  pollfd p{static_cast<int>(event), POLLIN, 0};
   for (;;) {
     int n = poll(&p, 1, timeoutMs);
     if (n > 0) return kWaitObject0;
@@ -67,6 +71,13 @@ int EventWait(int event, int timeoutMs) {
   }
 }
 
-void EventClose(int event) {
-  if (event >= 0) close(event);
+void EventClose(EventHandle event) {
+  if (event != kNoEvent) close(static_cast<int>(event));
+}
+
+int LastSystemError() { return errno; }
+
+void ThreadLowerPriority() {
+  constexpr int kNice = 10;
+  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kNice);
 }

@@ -151,10 +151,11 @@ constexpr uint32_t LVS_EX_DOUBLEBUFFER = 0x10000;
 
 // Makes the socket non-blocking and from then on sends message to the dialog procedure on the
 // window thread whenever the socket has data to read: one message per turn of the event loop
-// while data waits. Returns false with errno set when that cannot be set up. Window thread.
-bool WatchSocket(WindowHandle window, int socket, unsigned message);
+// while data waits. Returns false when that cannot be set up (SocketLastError tells). Window
+// thread.
+bool WatchSocket(WindowHandle window, intptr_t socket, unsigned message);
 // Stops the notices for the socket; call it before closing the socket. Window thread.
-void UnwatchSocket(int socket);
+void UnwatchSocket(intptr_t socket);
 
 // --- Message boxes --------------------------------------------------------------------------
 

@@ -15,7 +15,8 @@ using namespace window_layer;
 
 // --- Socket notices ----------------------------------------------------------------------------
 
-bool WatchSocket(WindowHandle window, int socket, unsigned message) {
+bool WatchSocket(WindowHandle window, intptr_t socketHandle, unsigned message) {
+  const int socket = static_cast<int>(socketHandle);
   if (!window) {
     errno = EINVAL;
     return false;
@@ -40,7 +41,7 @@ bool WatchSocket(WindowHandle window, int socket, unsigned message) {
   return true;
 }
 
-void UnwatchSocket(int socket) {
+void UnwatchSocket(intptr_t socket) {
   auto it = Watched().find(socket);
   if (it == Watched().end()) return;
   it->second->setEnabled(false);

@@ -161,7 +161,7 @@ class ConnectionTest : public QObject {
       Command(IDC_STOP);
       QCOMPARE(boxes.boxes.size(), size_t(2));
       QCOMPARE(appState.hConnectThread, kNoThread);
-      QCOMPARE(appState.hConnectClose, -1);
+      QCOMPARE(appState.hConnectClose, kNoEvent);
       QVERIFY(Stopped());
     }
     // Start while a run is active leaves the run alone.

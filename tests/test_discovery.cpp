@@ -162,7 +162,7 @@ class DiscoveryTest : public QObject {
     const uint16_t bound = StartOn(offset < 0 ? text : QString::number(offset + free));
     QVERIFY(appState.bcastSocket >= 0);
     if (offset < 0) {
-      QCOMPARE(ntohs(appState.bcastAddr.sin_port), uint16_t(0));
+      QCOMPARE(appState.bcastAddr.port, uint16_t(0));
       QVERIFY(bound != 0);
     } else {
       QCOMPARE(bound, free);
@@ -180,7 +180,7 @@ class DiscoveryTest : public QObject {
     StartOn(QString::number(port));
     QCOMPARE(boxes.boxes.size(), size_t(1));
     QCOMPARE(QString::fromStdString(boxes.boxes[0].text), QString("SOCKET bind (%1) fail 98.").arg(port));
-    QCOMPARE(appState.bcastSocket, -1);
+    QCOMPARE(appState.bcastSocket, kNoSocket);
     QVERIFY(IsControlShown(IDC_BC_START));
     close(holder);
 
@@ -244,7 +244,7 @@ class DiscoveryTest : public QObject {
     BoxCapture boxes;
     RequestClose(window);
     QVERIFY(DialogHasEnded(window, nullptr));
-    QCOMPARE(appState.bcastSocket, -1);
+    QCOMPARE(appState.bcastSocket, kNoSocket);
     QVERIFY(boxes.boxes.empty());
   }
 };
