@@ -108,4 +108,4 @@ set_target_properties(korrin-test PROPERTIES OUTPUT_NAME korrin-test SUFFIX .exe
 # The driver of the Wine end-to-end suite: plays the user through window messages.
 add_executable(korrin-driver tests/e2e-windows/driver.cpp)
 target_link_options(korrin-driver PRIVATE ${korrin_static_link})
-target_link_libraries(korrin-driver PRIVATE user32 comctl32)
+target_link_libraries(korrin-driver PRIVATE user32 gdi32 comctl32)

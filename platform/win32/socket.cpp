@@ -223,6 +223,17 @@ long SocketReceiveFrom(Socket socket, void* data, size_t length, Endpoint* sende
   return r;
 }
 
+void SocketDropEmptyDatagram(Socket socket) {
+  SocketWaitItem item;
+  item.socket = socket;
+  item.read = true;
+  if (ReadyNow(&item, 1) <= 0) return;  // nothing waits: the peek could block
+  char none;
+  // A peek into one byte gives 0 only for an empty datagram; a longer one reports that it was
+  // cut and stays.
+  if (recv(S(socket), &none, 1, MSG_PEEK) == 0) recv(S(socket), &none, 1, 0);
+}
+
 int SocketBytesWaiting(Socket socket, int* count) {
   u_long n = 0;
   if (ioctlsocket(S(socket), FIONREAD, &n) != 0) return -1;
@@ -245,13 +256,15 @@ bool SocketPeerClosed(Socket socket) {
 }
 
 int SocketWait(SocketWaitItem* items, int count, EventHandle stopEvent, int timeoutMs) {
+  constexpr int kMaxItems = 8;
+  if (count > kMaxItems) count = kMaxItems;
   if (StopIsSet(stopEvent)) return kWaitStopped;
   int ready = ReadyNow(items, count);
-  if (ready != 0) return ready < 0 ? 0 : ready;
+  if (ready != 0) return ready < 0 ? kWaitFailed : ready;
   if (timeoutMs == 0) return 0;
 
   WSAEVENT event = ThreadNetworkEvent();
-  if (event == WSA_INVALID_EVENT) return 0;
+  if (event == WSA_INVALID_EVENT) return kWaitFailed;
   const ULONGLONG deadline = timeoutMs < 0 ? 0 : GetTickCount64() + static_cast<ULONGLONG>(timeoutMs);
   for (;;) {
     WSAResetEvent(event);
@@ -270,17 +283,20 @@ int SocketWait(SocketWaitItem* items, int count, EventHandle stopEvent, int time
       const ULONGLONG now = GetTickCount64();
       left = now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
     }
+    bool failed = false;
     if (ready == 0 && left > 0) {
       WSAEVENT events[2] = {reinterpret_cast<WSAEVENT>(stopEvent), event};
       const bool withStop = stopEvent != kNoEvent;
-      WSAWaitForMultipleEvents(withStop ? 2 : 1, withStop ? events : events + 1, FALSE, left, FALSE);
+      failed = WSAWaitForMultipleEvents(withStop ? 2 : 1, withStop ? events : events + 1, FALSE,
+                                        left, FALSE) == WSA_WAIT_FAILED;
     }
     // The sockets leave the wait without an event object, still non-blocking.
     for (int i = 0; i < count; ++i)
       if (items[i].socket != kNoSocket) WSAEventSelect(S(items[i].socket), nullptr, 0);
     if (StopIsSet(stopEvent)) return kWaitStopped;
     ready = ReadyNow(items, count);
-    if (ready != 0) return ready < 0 ? 0 : ready;
+    if (ready != 0) return ready < 0 ? kWaitFailed : ready;
+    if (failed) return kWaitFailed;
     // An event that told of nothing still ready (one recorded earlier) starts another round,
     // until the time is up.
     if (timeoutMs >= 0 && GetTickCount64() >= deadline) return 0;

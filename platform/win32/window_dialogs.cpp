@@ -9,7 +9,7 @@ using namespace window_layer;
 
 // --- Socket notices ----------------------------------------------------------------------------
 
-bool WatchSocket(WindowHandle window, int socket, unsigned message) {
+bool WatchSocket(WindowHandle window, intptr_t socket, unsigned message) {
   if (!window || !window->hwnd) {
     WSASetLastError(WSAEINVAL);
     return false;
@@ -22,7 +22,7 @@ bool WatchSocket(WindowHandle window, int socket, unsigned message) {
   return true;
 }
 
-void UnwatchSocket(int socket) {
+void UnwatchSocket(intptr_t socket) {
   Layer& l = L();
   const SOCKET s = static_cast<SOCKET>(socket);
   auto it = l.watched.find(s);
