@@ -13,6 +13,7 @@
 //   ip ID                   an address control's address, dotted
 //   setip ID A.B.C.D        sets an address control's address
 //   combo ID                the current selection's index, then each item as TEXT=DATA
+//   select ID INDEX         selects a drop-down list's item, as the user does
 //   columns ID              a list view's column titles
 //   rows ID                 a list view's rows, cells separated by \t, rows by " | "
 //   box MS                  waits for a message box; answers CAPTION|TEXT
@@ -28,6 +29,8 @@
 #include <winsock2.h>
 #include <windows.h>
 #include <commctrl.h>
+#include <fcntl.h>
+#include <io.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -374,6 +377,13 @@ std::string Run(const std::string& line) {
   if (command == "combo")
     return "ok " + std::to_string(SendMessageW(control, CB_GETCURSEL, 0, 0)) + " " +
            ComboItems(control, true);
+  if (command == "select") {
+    SendMessageW(control, CB_SETCURSEL, std::atoi(second.c_str()), 0);
+    // The list tells its dialog of a choice the user made.
+    SendMessageW(mainWindow, WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(control), CBN_SELCHANGE),
+                 reinterpret_cast<LPARAM>(control));
+    return "ok";
+  }
   if (command == "columns") {
     Remote remote(control, 1024);
     if (!remote.ok()) return "error no memory in the console";
@@ -411,6 +421,8 @@ std::string Run(const std::string& line) {
 }  // namespace
 
 int main() {
+  // Answers end in "\n" alone, whatever the C library does with text.
+  _setmode(_fileno(stdout), _O_BINARY);
   char buffer[70000];
   while (std::fgets(buffer, sizeof buffer, stdin)) {
     std::string line = buffer;
