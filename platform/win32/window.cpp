@@ -280,6 +280,11 @@ INT_PTR CALLBACK DlgProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) 
       // The device context is left as it is; only the background brush changes.
       return brush ? reinterpret_cast<INT_PTR>(BrushFor(w, brush)) : FALSE;
     }
+    case DM_GETDEFID:
+      // Enter is the dialog's OK command wherever the focus is, as on the other platform: it
+      // presses no button, not even one drawn as the default.
+      SetWindowLongPtrW(hwnd, DWLP_MSGRESULT, MAKELONG(IDOK, DC_HASDEFID));
+      return TRUE;
     case kDrainMessage:
       Drain();
       return TRUE;

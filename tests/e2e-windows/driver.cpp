@@ -8,6 +8,7 @@
 //   text ID                 a control's text
 //   settext ID TEXT         sets a control's text, as typing would
 //   click ID                presses a button (or ticks a check box)
+//   key ID VK               presses a key (a virtual-key code) with the focus in a control
 //   check ID                1 when a check box is ticked
 //   visible ID              1 when a control is shown
 //   ip ID                   an address control's address, dotted
@@ -352,6 +353,13 @@ std::string Run(const std::string& line) {
   if (command == "click") {
     // Posted, as a click is: the console may answer with a modal box.
     PostMessageW(control, BM_CLICK, 0, 0);
+    return "ok";
+  }
+  if (command == "key") {
+    const WPARAM vk = static_cast<WPARAM>(std::atoi(second.c_str()));
+    SetForegroundWindow(mainWindow);
+    PostMessageW(control, WM_KEYDOWN, vk, 1);
+    PostMessageW(control, WM_KEYUP, vk, 0xC0000001);
     return "ok";
   }
   if (command == "check") return "ok " + std::to_string(SendMessageW(control, BM_GETCHECK, 0, 0));

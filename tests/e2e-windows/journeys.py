@@ -198,6 +198,15 @@ def first_start():
         columns = console.ask("columns %d" % IDC_DEVICE_LIST)
         check(columns == "IP=120;FR=80;SN=80;VERSION=100", "the device list's columns: " + columns)
         check(registry() == "", "reading the settings creates no key")
+        # Enter and Escape in an edit start nothing and close nothing. A tick posted behind the
+        # keys shows when they have been handled.
+        console.ask("key %d 13" % IDC_PORT)
+        console.ask("key %d 27" % IDC_PORT)
+        console.click(IDC_SERVER)
+        wait_for("the keys to be handled", lambda: console.ask("check %d" % IDC_SERVER) == "1")
+        check(console.ask("boxes") == "0", "no box after Enter")
+        check(console.shown(IDC_START) and console.shown(IDC_BC_START), "Enter started nothing")
+        check(console.ask("caption") == console.caption, "Escape leaves the window open")
         console.point_at(4711)
         code = console.close()
     check(code == 0, "the console exits with 0, not %r" % code)
