@@ -26,6 +26,9 @@
 //   shot PATH               writes what the screen shows of the window to a 24-bit .bmp file
 //   close                   closes the window, as its close box does
 //   gone MS                 waits for the window to be gone
+//   resources PATH          the resources of a program file: its icon's images and language,
+//                           its version's description, its manifest's execution level and
+//                           whether it names the common controls
 //   quit
 #include <winsock2.h>
 #include <windows.h>
@@ -208,7 +211,10 @@ std::string ComboItems(HWND combo, bool withData) {
     w.resize(static_cast<size_t>(got > 0 ? got : 0));
     if (!out.empty()) out += ";";
     out += Utf8(w);
-    if (withData) out += "=" + std::to_string(SendMessageW(combo, CB_GETITEMDATA, i, 0));
+    if (withData) {
+      out += '=';
+      out += std::to_string(SendMessageW(combo, CB_GETITEMDATA, i, 0));
+    }
   }
   return out;
 }
@@ -231,6 +237,58 @@ int HeaderCount(HWND list) {
   return header ? static_cast<int>(SendMessageW(header, HDM_GETITEMCOUNT, 0, 0)) : 0;
 }
 
+// Reads the icon, version and manifest resources of a program file without running it.
+std::string Resources(const std::string& path) {
+  HMODULE module = LoadLibraryExW(Wide(path).c_str(), nullptr,
+                                  LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  if (!module) return "error cannot load " + path;
+  std::string out;
+  // The icon group: a header of three words, then 14 bytes per image.
+  constexpr WORD kRussian = MAKELANGID(LANG_RUSSIAN, SUBLANG_DEFAULT);
+  if (HRSRC group = FindResourceExW(module, RT_GROUP_ICON, MAKEINTRESOURCEW(102), kRussian)) {
+    const auto* bytes = static_cast<const BYTE*>(LockResource(LoadResource(module, group)));
+    const WORD count = *reinterpret_cast<const WORD*>(bytes + 4);
+    out += "icon=";
+    for (WORD i = 0; i < count; ++i) {
+      const BYTE* entry = bytes + 6 + 14 * i;
+      const WORD bits = *reinterpret_cast<const WORD*>(entry + 6);
+      if (i) out += ',';
+      out += std::to_string(entry[0]);
+      out += 'x';
+      out += std::to_string(entry[1]);
+      out += 'x';
+      out += std::to_string(1 << bits);
+    }
+    out += "@1049";
+  } else {
+    out += "icon=none";
+  }
+  if (HRSRC version = FindResourceW(module, MAKEINTRESOURCEW(1), RT_VERSION)) {
+    // The description's value follows its key in the version block, in UTF-16.
+    const auto* bytes = static_cast<const wchar_t*>(LockResource(LoadResource(module, version)));
+    const size_t n = SizeofResource(module, version) / sizeof(wchar_t);
+    const std::wstring block(bytes, n);
+    const std::wstring key = L"FileDescription";
+    size_t at = block.find(key);
+    if (at != std::wstring::npos) {
+      at += key.size();
+      while (at < n && block[at] == 0) ++at;
+      out += " description=" + Utf8(block.c_str() + at);
+    }
+  }
+  if (HRSRC manifest = FindResourceW(module, MAKEINTRESOURCEW(1), RT_MANIFEST)) {
+    const char* text = static_cast<const char*>(LockResource(LoadResource(module, manifest)));
+    const std::string xml(text, SizeofResource(module, manifest));
+    const size_t level = xml.find("level=\"");
+    out += " level=" + (level == std::string::npos ? std::string("none")
+                                                    : xml.substr(level + 7, xml.find('"', level + 7) - level - 7));
+    out += std::string(" common-controls=") +
+           (xml.find("Common-Controls") == std::string::npos ? "unnamed" : "named");
+  }
+  FreeLibrary(module);
+  return "ok " + out;
+}
+
 std::string Run(const std::string& line) {
   const size_t space = line.find(' ');
   const std::string command = line.substr(0, space);
@@ -248,6 +306,7 @@ std::string Run(const std::string& line) {
     return "ok " + Escape(Utf8(Text(mainWindow)));
   }
   if (command == "quit") return "ok";
+  if (command == "resources") return Resources(rest);
   if (!mainWindow) return "error no window yet";
   if (command == "caption") return "ok " + Escape(Utf8(Text(mainWindow)));
   if (command == "count") {

@@ -186,6 +186,9 @@ def first_start():
         check(re.fullmatch(r"Korrin Form Test \(Build: [A-Z][a-z]{2} \d{1,2} \d{4}\)", console.caption),
               "the caption carries the build date: %r" % console.caption)
         check(console.ask("count") == "43", "the window has its 43 controls")
+        resources = console.ask("resources " + escape(windows_path(CONSOLE)))
+        check(resources == "icon=16x16x16,32x32x16@1049 description=Korrin Form Test level=asInvoker "
+                           "common-controls=unnamed", "the program file's resources: " + resources)
         check(console.ask("ip %d" % IDC_IP_ADDRESS) == "192.168.1.204", "the default address shows")
         check(console.text(IDC_PORT) == "4001", "the default port shows")
         check(console.text(IDC_BC_PORT) == "2000", "the broadcast port starts at 2000")
