@@ -368,6 +368,9 @@ class ConnectionTest : public QObject {
     QVERIFY(trace.Has("send error 11\r\n"));
     QVERIFY(trace.Has("SendData: connection shut down after a partial send\r\n"));
     QVERIFY(loopback::SeesEnd(device, 5000));
+    // The end that follows is the console's own, not the device's.
+    QTest::qWait(400);
+    QVERIFY(!trace.Has("ConnectThreadProc: the device closed the connection\r\n"));
     close(device);
     close(listener);
   }

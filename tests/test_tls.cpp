@@ -50,6 +50,8 @@ class TlsTest : public QObject {
     QTest::newRow("TLS11 with TLS 1.1") << 3 << TLS1_1_VERSION << true << "";
     QTest::newRow("TLS1 with TLS 1.0") << 2 << TLS1_VERSION << true << "";
     QTest::newRow("SSL23 with TLS 1.3") << 0 << TLS1_3_VERSION << true << "";
+    QTest::newRow("SSL23 with TLS 1.1 only") << 0 << TLS1_1_VERSION << true << "";
+    QTest::newRow("SSL23 with TLS 1.0 only") << 0 << TLS1_VERSION << true << "";
     QTest::newRow("TLS12 with TLS 1.3 only") << 4 << TLS1_3_VERSION << false << "protocol version";
     QTest::newRow("TLS1 with TLS 1.2 only") << 2 << TLS1_2_VERSION << false << "protocol version";
     QTest::newRow("SSL3") << 1 << 0 << false << "no protocols available";

@@ -60,6 +60,9 @@ class TlsPeersTest : public QObject {
     QTest::newRow("TLS12 with -tls1_2") << 4 << QStringList{"-tls1_2"} << true;
     QTest::newRow("TLS1 with -tls1") << 2 << QStringList{"-tls1", "-cipher", "DEFAULT@SECLEVEL=0"} << true;
     QTest::newRow("SSL23 with -tls1_3") << 0 << QStringList{"-tls1_3"} << true;
+    // Devices in the field speak TLS 1.0 and 1.1; the negotiating item must reach them too.
+    QTest::newRow("SSL23 with -tls1") << 0 << QStringList{"-tls1", "-cipher", "DEFAULT@SECLEVEL=0"} << true;
+    QTest::newRow("SSL23 with -tls1_1") << 0 << QStringList{"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"} << true;
     QTest::newRow("TLS12 with -tls1_3") << 4 << QStringList{"-tls1_3"} << false;
   }
   void versionsAgainstOpensslServer() {

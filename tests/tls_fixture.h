@@ -134,6 +134,11 @@ class Peer {
     if (thread_.joinable()) thread_.join();
   }
 
+  // Set before Start: bytes written on the TCP socket itself after the records of send, outside
+  // any record; and whether the peer reads at all (a peer that does not lets writes pile up).
+  std::string rawAfter;
+  bool reads = true;
+
   std::atomic<int> handshake{0};       // 1 done, -1 failed
   std::atomic<bool> closeNotify{false};  // the console's close notification came
   std::atomic<bool> peerCertSeen{false};
@@ -172,6 +177,8 @@ class Peer {
       X509_free(seen);
       for (size_t at = 0; at < o_.send.size(); at += o_.sendChunk)
         SSL_write(ssl, o_.send.data() + at, int(std::min(o_.sendChunk, o_.send.size() - at)));
+      if (!rawAfter.empty()) loopback::Send(s, rawAfter);
+      while (!reads && !stop_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
       char buffer[65536];
       while (!stop_) {
         int n = SSL_read(ssl, buffer, sizeof buffer);
