@@ -227,6 +227,8 @@ def client_run():
     reply = write("answer.xml", answer)
     log = os.path.join(WORK, "device.log")
     device = peer([DEVICE, "--listen", "127.0.0.1:0", "--reply", reply, "--log", log])
+    ready, _, _ = select.select([device.stdout], [], [], 10)
+    check(ready, "korrin-device tells its port")
     port = int(re.search(rb"listening on 127\.0\.0\.1:(\d+)", device.stdout.readline()).group(1))
     request = write("request.xml",
                     '<?xml version="1.0" encoding="UTF-8"?>\n<REQUEST>\n  <TD/>\n  <CMD>STATUS</CMD>\n</REQUEST>\n')
