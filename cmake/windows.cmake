@@ -109,3 +109,8 @@ set_target_properties(korrin-test PROPERTIES OUTPUT_NAME korrin-test SUFFIX .exe
 add_executable(korrin-driver tests/e2e-windows/driver.cpp)
 target_link_options(korrin-driver PRIVATE ${korrin_static_link})
 target_link_libraries(korrin-driver PRIVATE user32 gdi32 comctl32)
+
+# Checks of the Win32 backends that the journeys reach only in part, run under Wine by the suite.
+add_executable(korrin-platform-check tests/e2e-windows/platform_check.cpp)
+target_link_libraries(korrin-platform-check PRIVATE korrin_platform)
+target_link_options(korrin-platform-check PRIVATE ${korrin_static_link})
