@@ -38,6 +38,8 @@ set_target_properties(korrin_mxml PROPERTIES
 
 # Everything is linked static: no DLL but the system's beside the program.
 set(korrin_static_link -static -static-libgcc -static-libstdc++)
+# The program file carries no symbols or debug data of the build machine.
+set(korrin_strip -s)
 
 # The Win32 backends of the platform layer.
 add_library(korrin_platform STATIC
@@ -102,7 +104,7 @@ set(CMAKE_RC_FLAGS "${CMAKE_RC_FLAGS} -I${CMAKE_BINARY_DIR} -I${CMAKE_SOURCE_DIR
 
 add_executable(korrin-test WIN32 app/main.cpp ${rc_file})
 target_link_libraries(korrin-test PRIVATE korrin_core)
-target_link_options(korrin-test PRIVATE ${korrin_static_link})
+target_link_options(korrin-test PRIVATE ${korrin_static_link} ${korrin_strip})
 set_target_properties(korrin-test PROPERTIES OUTPUT_NAME korrin-test SUFFIX .exe)
 
 # The driver of the Wine end-to-end suite: plays the user through window messages.

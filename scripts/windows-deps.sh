@@ -132,7 +132,15 @@ build_openssl() {
     cd "$work"
     ./Configure mingw64 --cross-compile-prefix=x86_64-w64-mingw32- no-shared no-tests \
       --prefix="$dest.tmp" --libdir=lib CC=gcc-posix CXX=g++-posix >&2
-    make -j"$jobs" build_libs >&2
+    # The folders compiled in must be ones that only administrators may write on the Windows
+    # machine (the library reads openssl.cnf from there at start-up), never paths of this
+    # build machine's, which any user could create there.
+    local ssl="C:/Program Files/Common Files/SSL"
+    make -j"$jobs" build_libs OPENSSLDIR="$ssl" ENGINESDIR="$ssl/engines-3" MODULESDIR="$ssl/ossl-modules" >&2
+    if ! grep -aq "$ssl" libcrypto.a; then
+      log "OpenSSL's configuration folder was not compiled in"
+      exit 1
+    fi
     make install_dev >&2
   )
   rm -rf "$work"
@@ -155,16 +163,18 @@ build_mxml() {
   rm -rf "$work"
 }
 
-# ensure SOURCE BUILDER: prints the library's folder in the cache, building it when missing.
+# ensure SOURCE BUILDER RECIPE: prints the library's folder in the cache, building it when
+# missing. RECIPE counts changes to the way it is built, so that a changed build is not taken
+# from the cache.
 ensure() {
-  local source=$1 builder=$2 orig key dest tarball start
+  local source=$1 builder=$2 recipe=$3 orig key dest tarball start
   orig=$(orig_name "$source")
   if [ -z "$orig" ]; then
     log "apt-get source knows no $source (is there a deb-src entry, and was apt-get update run?)"
     exit 1
   fi
   key=${orig%.orig.tar.*}
-  key=${key/_/-}-gcc$cc_version
+  key=${key/_/-}-gcc$cc_version-r$recipe
   dest=$cache/$key
   if [ -f "$dest/.complete" ]; then
     log "$key: in the cache"
@@ -178,10 +188,15 @@ ensure() {
     touch "$dest.tmp/.complete"
     mv "$dest.tmp" "$dest"
     log "$key: built in $(($(date +%s) - start)) s"
+    # Builds of other versions or recipes are not used any more.
+    local old
+    for old in "$cache/$source"-*; do
+      if [ "$old" != "$dest" ] && [ -d "$old" ]; then rm -rf "$old"; fi
+    done
   fi
   echo "$dest"
 }
 
-openssl_dir=$(ensure openssl build_openssl)
-mxml_dir=$(ensure mxml build_mxml)
+openssl_dir=$(ensure openssl build_openssl 2)
+mxml_dir=$(ensure mxml build_mxml 1)
 echo "$openssl_dir;$mxml_dir"
