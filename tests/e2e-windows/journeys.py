@@ -230,7 +230,8 @@ def client_run():
     ready, _, _ = select.select([device.stdout], [], [], 10)
     check(ready, "korrin-device tells its port")
     port = int(re.search(rb"listening on 127\.0\.0\.1:(\d+)", device.stdout.readline()).group(1))
-    request = write("request.xml",
+    # A Cyrillic file name: UTF-16 in the dialog, UTF-8 inside, the name alone on the button.
+    request = write("запрос.xml",
                     '<?xml version="1.0" encoding="UTF-8"?>\n<REQUEST>\n  <TD/>\n  <CMD>STATUS</CMD>\n</REQUEST>\n')
     saved = os.path.join(WORK, "saved.xml")
     with Console() as console:
@@ -242,7 +243,8 @@ def client_run():
         filters = console.choose_file(request)
         check("XML files" in filters and "All files" in filters, "the open dialog offers its filters: " + filters)
         wait_for("the slot's Send", lambda: console.shown(IDC_SEND1))
-        check(console.text(IDC_SELECT_FILE1) == "request.xml", "the slot shows the file's name")
+        check(console.text(IDC_SELECT_FILE1) == "запрос.xml",
+              "the slot shows the file's name: %r" % console.text(IDC_SELECT_FILE1))
         console.click(IDC_SEND1)
         wait_for("the answer in the pane", lambda: "Готово" in console.text(IDC_RESPONSE))
         pane = console.text(IDC_RESPONSE)
