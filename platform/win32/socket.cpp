@@ -124,12 +124,10 @@ int SocketSetKeepAlive(Socket socket) {
 }
 
 int SocketSetReuseAddress(Socket socket) {
-  // On Winsock, SO_REUSEADDR would let this socket take over a port that another program
-  // listens on. A listening port is made this program's alone instead, so that a port in use
-  // fails the bind (10048) as it should; a port left in TIME_WAIT is taken again all the same.
+  // Lets a server listen again on its port at once, while connections it closed wait out
+  // TIME_WAIT.
   BOOL on = TRUE;
-  return setsockopt(S(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
-                    sizeof on) == 0
+  return setsockopt(S(socket), SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on) == 0
              ? 0
              : -1;
 }

@@ -317,6 +317,24 @@ def server_run_over_tls():
               "the trace follows the verification of the device's chain")
         console.click(IDC_STOP)
         wait_for("Start to show again", lambda: console.shown(IDC_START))
+
+        # A device whose certificate the CA did not sign: the handshake fails, and the
+        # verification log tells why.
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "stranger.key",
+                        "-out", "stranger.pem", "-days", "2", "-subj", "/CN=stranger"], check=True, cwd=WORK,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+        console.click(IDC_START)
+        wait_for("Stop to show", lambda: console.shown(IDC_STOP))
+        peer(["openssl", "s_client", "-quiet", "-connect", "127.0.0.1:%d" % port,
+              "-cert", os.path.join(WORK, "stranger.pem"), "-key", os.path.join(WORK, "stranger.key"),
+              "-CAfile", pki["ca.pem"]], stdin=subprocess.PIPE)
+        caption, text = console.answer_box()
+        check(caption == "SSL ERROR" and text.startswith("SSL_accept error\r\n"),
+              "the failed handshake's box: %r %r" % (caption, text))
+        wait_for("the verification log", lambda: console.text(IDC_VERIFY_INFO).startswith("0:18:"))
+        if console.shown(IDC_STOP):
+            console.click(IDC_STOP)
+        wait_for("Start to show again", lambda: console.shown(IDC_START))
         check(console.close() == 0, "the console exits with 0")
 
 

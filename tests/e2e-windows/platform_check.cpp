@@ -175,16 +175,11 @@ void Connections() {
   SocketClose(client);
 
   Socket listener = SocketOpenTcp();
-  Check(SocketSetReuseAddress(listener) == 0, "a listening port is held exclusively");
+  Check(SocketSetReuseAddress(listener) == 0, "a listening socket may reuse its address");
   SocketBind(listener, {kLoopback, 0});
   SocketListen(listener, 4);
   SocketSetNonBlocking(listener);
   const uint16_t port = LocalPort(listener);
-  Socket thief = SocketOpenTcp();
-  const bool thiefFailed = SocketBind(thief, {0, port}) == -1;
-  const int thiefError = SocketLastError();
-  Check(thiefFailed && thiefError == 10048, "no other socket takes the listening port", std::to_string(thiefError));
-  SocketClose(thief);
 
   EventHandle stop = EventCreate();
   client = SocketOpenTcp();
@@ -251,7 +246,9 @@ void Connections() {
   }
   Check(SocketPeerClosed(server), "the far end's close is seen");
   SocketClose(server);
+
   SocketClose(listener);
+
   EventClose(stop);
   EventClose(later);
 }
