@@ -120,13 +120,22 @@ void Setup(EventHandle stopEvent) {
   ShowControl(IDC_START, own == kNoSocket);
 }
 
+// Closes the current connection, with a close_notify first when its TLS session still stands.
+// connLock held.
+void CloseCurrentConnection() {
+  if (appState.connSocket == kNoSocket) return;
+  if (appState.ssl && !appState.connEnded) SSL_shutdown(appState.ssl);
+  CloseConnected(appState.connSocket);
+  appState.connSocket = kNoSocket;
+  appState.connEnded = false;
+}
+
 // The accept step of a server pass: a newly arrived device replaces the current connection.
-// Returns true when a new connection was taken.
-bool AcceptStep(EventHandle stopEvent) {
+void AcceptStep(EventHandle stopEvent) {
   std::unique_lock<std::mutex> hold(connLock);
-  if (SocketListen(appState.listenSocket, 1) != 0) return false;
+  if (SocketListen(appState.listenSocket, 1) != 0) return;
   Socket s = SocketAccept(appState.listenSocket, nullptr);
-  if (s == kNoSocket) return false;
+  if (s == kNoSocket) return;
   Endpoint peer;
   if (SocketPeerName(s, &peer) == 0)
     DebugTrace("SERVER: detect new connection %s:%u\r\n", FormatAddress(peer.address).c_str(),
@@ -135,34 +144,21 @@ bool AcceptStep(EventHandle stopEvent) {
     DebugTrace("SERVER: detect new connection\r\n");
   // Non-blocking, so that a send can give up after its time limit and a handshake can stop.
   SocketSetNonBlocking(s);
-  if (appState.connSocket != kNoSocket) {
-    // A session that failed or was ended takes no close_notify.
-    if (appState.ssl && !appState.connEnded) SSL_shutdown(appState.ssl);
-    CloseConnected(appState.connSocket);
-    appState.connSocket = kNoSocket;
-  }
+  CloseCurrentConnection();
   // A replacing connection starts clean: nothing of the old one stays in front of its bytes.
   appState.rxLength = 0;
   appState.rxDiscarding = false;
   if (InitSsl(s, hold, stopEvent) != 0) {
     CloseConnected(s);  // the server goes on listening
-    return false;
+    return;
   }
   appState.connSocket = s;
-  appState.connEnded = false;
-  return true;
 }
 
 void StopSequence() {
   DebugTrace("ConnectClose event set\r\n");
   std::lock_guard<std::mutex> hold(connLock);
-  if (appState.connSocket != kNoSocket) {
-    // A session that failed or was ended takes no close_notify.
-    if (appState.ssl && !appState.connEnded) SSL_shutdown(appState.ssl);
-    CloseConnected(appState.connSocket);
-    appState.connSocket = kNoSocket;
-    appState.connEnded = false;
-  }
+  CloseCurrentConnection();
   if (appState.listenSocket != kNoSocket) {
     SocketClose(appState.listenSocket);
     appState.listenSocket = kNoSocket;

@@ -3,6 +3,8 @@
 #include "platform/window.h"
 
 #include <QAbstractTableModel>
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -26,13 +28,17 @@
 #include <QTableView>
 
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cerrno>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 
 #include "platform/cp1251.h"
@@ -251,7 +257,7 @@ QWidget* MakeControl(DialogWindow* dlg, const ControlTemplate& c) {
     case ControlClass::PushButton: {
       auto* b = new QPushButton(caption, dlg);
       b->setAutoDefault(false);
-      b->setDefault(c.style & kStyleDefPush);  // the look only: Enter presses no button
+      b->setDefault(c.style & kStyleDefPush);  // the look; the dialog itself handles Enter
       b->setFlat(c.style & kStyleFlat);
       w = b;
       break;
@@ -274,8 +280,10 @@ QWidget* MakeControl(DialogWindow* dlg, const ControlTemplate& c) {
         if (readOnly) e->document()->setUndoRedoEnabled(false);
         e->setVerticalScrollBarPolicy((c.style & kStyleVScroll) ? Qt::ScrollBarAlwaysOn
                                                                 : Qt::ScrollBarAsNeeded);
+        // Without a horizontal scroll bar of its own, a box still scrolls sideways to follow
+        // the cursor, but shows no bar.
         e->setHorizontalScrollBarPolicy((c.style & kStyleHScroll) ? Qt::ScrollBarAlwaysOn
-                                                                  : Qt::ScrollBarAsNeeded);
+                                                                  : Qt::ScrollBarAlwaysOff);
         w = e;
       } else {
         auto* e = new QLineEdit(dlg);
@@ -322,6 +330,8 @@ QWidget* MakeControl(DialogWindow* dlg, const ControlTemplate& c) {
       view->setWordWrap(false);
       view->setEditTriggers(QAbstractItemView::NoEditTriggers);
       view->setSelectionBehavior(QAbstractItemView::SelectItems);
+      // The list is one tab stop: Tab leaves it, the arrow keys move within it.
+      view->setTabKeyNavigation(false);
       view->verticalHeader()->setDefaultSectionSize(QFontMetrics(dlg->font()).height() + 4);
       dlg->lists[c.id] = model;
       dlg->listStyles[c.id] = 0;
@@ -342,12 +352,64 @@ QWidget* MakeControl(DialogWindow* dlg, const ControlTemplate& c) {
 
 // --- Process -----------------------------------------------------------------------------------
 
+namespace {
+
+bool startingQt = false;  // the application object is being made
+
+// Qt's own messages stay out of the trace on standard error: they are dropped unless
+// KORRIN_QT_MESSAGES asks for them (any value but empty or "0"), and then written as whole
+// lines marked as Qt's. A fatal message while the application object is being made means that
+// the window system cannot be reached: one line says so, and the process ends with -1.
+void QtMessages(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  static const bool wanted = [] {
+    const char* v = std::getenv("KORRIN_QT_MESSAGES");
+    return v && *v && std::strcmp(v, "0") != 0;
+  }();
+  if (wanted) {
+    QByteArray line = "Qt: ";
+    if (context.category && std::strcmp(context.category, "default") != 0)
+      line += QByteArray(context.category) + ": ";
+    line += message.toLocal8Bit() + '\n';
+    (void)!write(STDERR_FILENO, line.constData(), static_cast<size_t>(line.size()));
+  }
+  if (type == QtFatalMsg && startingQt) {
+    std::string line = std::string(program_invocation_short_name) + ": cannot open the display: ";
+    std::string named;
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+      const char* value = std::getenv(name);
+      if (value && *value) named += (named.empty() ? "" : ", ") + std::string(name) + "=" + value;
+    }
+    line += named.empty() ? "set DISPLAY (X11) or WAYLAND_DISPLAY (Wayland) to the desktop's display\n"
+                          : named + " (is its server running, and may this user connect to it?)\n";
+    (void)!write(STDERR_FILENO, line.data(), line.size());
+    _exit(255);
+  }
+}
+
+// The main window is a dialog to screen readers, named by its caption.
+QAccessibleInterface* DialogAccessible(const QString&, QObject* object) {
+  auto* dlg = dynamic_cast<DialogWindow*>(object);
+  return dlg ? new QAccessibleWidget(dlg, QAccessible::Dialog) : nullptr;
+}
+
+}  // namespace
+
 void PlatformStartup() {
   if (!qApp) {
+    // The console's own application object: Qt's messages are handled from its making on. A
+    // program that made its own (a test runner) keeps its own handling.
+    qInstallMessageHandler(QtMessages);
     static int argc = 1;
     static char name[] = "korrin-test";
     static char* argv[] = {name, nullptr};
+    startingQt = true;
     new QApplication(argc, argv);
+    startingQt = false;
+  }
+  static bool factory = false;
+  if (!factory) {
+    QAccessible::installFactory(DialogAccessible);
+    factory = true;
   }
   WatchWakes();
   QFont::insertSubstitution(QStringLiteral("MS Shell Dlg"), QStringLiteral("Liberation Sans"));
@@ -367,7 +429,9 @@ WindowHandle DialogCreate(const DialogTemplate& tmpl, DialogProc proc) {
   Layer& l = L();
   auto* dlg = new DialogWindow;
   dlg->proc = proc;
-  dlg->setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+  // A normal top-level window without an owner, so that panels list it; its frame has a
+  // caption, a system menu and a close box, and no minimise or maximise box.
+  dlg->setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                       Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
   dlg->setWindowTitle(FromCp1251(tmpl.caption));
   dlg->setFont(QFont(QString::fromLatin1(tmpl.fontFace), tmpl.pointSize));
@@ -394,6 +458,8 @@ WindowHandle DialogCreate(const DialogTemplate& tmpl, DialogProc proc) {
     const ControlTemplate& c = tmpl.controls[i];
     QWidget* w = MakeControl(dlg, c);
     dlg->all.push_back(w);
+    if (c.cls == ControlClass::PushButton && (c.style & kStyleDefPush) && !dlg->defaultButton)
+      dlg->defaultButton = static_cast<QPushButton*>(w);
     if (c.cls == ControlClass::GroupBox) w->lower();  // frames stay behind the controls
     if (c.id != -1) {
       dlg->controls[c.id] = w;

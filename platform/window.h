@@ -43,7 +43,7 @@ enum : unsigned {
 
 // Commands: wParam of WM_COMMAND is the control identifier in the low 16 bits and the
 // notification code in the high 16 bits.
-constexpr int IDOK = 1;      // Enter
+constexpr int IDOK = 1;      // the dialog's OK command (Enter presses a button instead)
 constexpr int IDCANCEL = 2;  // Escape
 constexpr unsigned BN_CLICKED = 0;
 constexpr unsigned CBN_SELCHANGE = 1;

@@ -1,4 +1,5 @@
 // window_dialogs.cpp -- socket notices, message boxes and file dialogs of the window layer.
+#include <QDir>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileDialog>
@@ -122,6 +123,62 @@ std::string ApplyDefaultExtension(const std::string& path, const char* extension
   return path + "." + extension;
 }
 
+namespace {
+
+// Qt's file dialog with the checks of the dialog the system asks for: the default extension goes
+// only to a name that does not exist as typed (for an open dialog; a save dialog adds it to every
+// name without one), a save needs an existing folder and asks before it replaces a file, an open
+// needs an existing file. A name the dialog refuses leaves it open, with a word on why.
+class FileDialog : public QFileDialog {
+ public:
+  FileDialog(QWidget* owner, const FileDialogSpec& spec) : QFileDialog(owner), spec_(spec) {}
+
+  // The path the user chose, once the dialog was accepted.
+  const QString& Chosen() const { return chosen_; }
+
+  void accept() override {
+    const QStringList typed = selectedFiles();
+    if (typed.size() != 1 || typed.first().isEmpty() || QFileInfo(typed.first()).isDir()) {
+      QFileDialog::accept();  // a folder is opened in the dialog
+      return;
+    }
+    QString path = typed.first();
+    if (spec_.save || !QFileInfo::exists(path))
+      path = QFile::decodeName(
+          ApplyDefaultExtension(QFile::encodeName(path).toStdString(), spec_.defaultExtension).c_str());
+    const QFileInfo target(path);
+    if (target.isDir()) {
+      setDirectory(target.absoluteFilePath());
+      return;
+    }
+    if (spec_.save) {
+      if (!target.absoluteDir().exists()) {
+        Refuse(tr("%1\nThe folder does not exist.\nCheck the folder's name and try again.")
+                   .arg(target.absolutePath()));
+        return;
+      }
+      if (target.exists() &&
+          QMessageBox::warning(this, windowTitle(),
+                               tr("%1 already exists.\nDo you want to replace it?").arg(target.fileName()),
+                               QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
+        return;
+    } else if (!target.exists()) {
+      Refuse(tr("%1\nFile not found.\nCheck the file name and try again.").arg(target.fileName()));
+      return;
+    }
+    chosen_ = target.absoluteFilePath();
+    QDialog::accept();
+  }
+
+ private:
+  void Refuse(const QString& why) { QMessageBox::warning(this, windowTitle(), why); }
+
+  const FileDialogSpec& spec_;
+  QString chosen_;
+};
+
+}  // namespace
+
 FileDialogOutcome RunFileDialog(WindowHandle owner, const FileDialogSpec& spec, std::string* path,
                                 int* errorCode) {
   Layer& l = L();
@@ -141,15 +198,14 @@ FileDialogOutcome RunFileDialog(WindowHandle owner, const FileDialogSpec& spec, 
       if (pattern == QStringLiteral("*.*")) pattern = QStringLiteral("*");
       filters << QStringLiteral("%1 (%2)").arg(QString::fromLatin1(f.description), pattern);
     }
-    QFileDialog dialog(owner);
+    FileDialog dialog(owner, spec);
     dialog.setOption(QFileDialog::DontUseNativeDialog);
     dialog.setAcceptMode(spec.save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
-    dialog.setFileMode(spec.save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
+    // Any name may be typed: the dialog's own check above decides, after the default extension.
+    dialog.setFileMode(QFileDialog::AnyFile);
     dialog.setNameFilters(filters);
-    if (spec.defaultExtension) dialog.setDefaultSuffix(QString::fromLatin1(spec.defaultExtension));
-    if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
-      answer = {FileDialogOutcome::Chosen,
-                QFile::encodeName(dialog.selectedFiles().first()).toStdString(), 0};
+    if (dialog.exec() == QDialog::Accepted && !dialog.Chosen().isEmpty())
+      answer = {FileDialogOutcome::Chosen, QFile::encodeName(dialog.Chosen()).toStdString(), 0};
   }
   if (answer.outcome == FileDialogOutcome::Chosen && answer.path.size() > spec.maxPath)
     answer = {FileDialogOutcome::Failed, {}, kFileDialogBufferTooSmall};

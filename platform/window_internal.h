@@ -7,6 +7,7 @@
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QPointer>
+#include <QPushButton>
 #include <QSocketNotifier>
 #include <QString>
 #include <QWidget>
@@ -138,15 +139,15 @@ struct DialogWindow : public QWidget {
     Send(WM_CLOSE, 0, 0);
   }
   bool eventFilter(QObject* watched, QEvent* event) override {
-    // Enter is the dialog's OK command wherever the focus is; it presses no button.
     if (event->type() == QEvent::KeyPress && watched->isWidgetType() &&
         !QApplication::activePopupWidget() &&
         static_cast<QWidget*>(watched)->window() == this) {
       auto* key = static_cast<QKeyEvent*>(event);
       if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {
-        Command(IDOK, BN_CLICKED);
+        PressDefault();
         return true;
       }
+      // Escape is the dialog's Cancel command, which the procedure leaves alone.
       if (key->key() == Qt::Key_Escape) {
         Command(IDCANCEL, BN_CLICKED);
         return true;
@@ -154,4 +155,15 @@ struct DialogWindow : public QWidget {
     }
     return QWidget::eventFilter(watched, event);
   }
+
+ public:
+  // Enter presses the push button that has the focus; with the focus anywhere else, the first
+  // default push button of the template, shown or not, as long as it is enabled.
+  void PressDefault() {
+    QWidget* focus = QApplication::focusWidget();
+    auto* button = qobject_cast<QPushButton*>(focus);
+    if (!button || button->window() != this) button = defaultButton;
+    if (button && button->isEnabled()) button->click();
+  }
+  QPushButton* defaultButton = nullptr;  // the template's first default push button
 };

@@ -108,6 +108,8 @@ void ApplyText(int id, const std::string& text, bool utf8) {
   if (auto* pane = qobject_cast<QPlainTextEdit*>(w)) {
     pane->setPlainText(shown);
   } else if (auto* button = qobject_cast<QAbstractButton*>(w)) {
+    // A screen reader says what the eye reads; the description keeps saying what it does.
+    button->setAccessibleName(shown);
     // A file name is shown as it is: '&' would otherwise mark a shortcut.
     if (utf8) shown.replace(QLatin1Char('&'), QStringLiteral("&&"));
     button->setText(shown);

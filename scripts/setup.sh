@@ -8,7 +8,7 @@ packages=(
   fonts-dejavu-core fonts-liberation2
   xvfb xauth openssl socat
   clang-14 libclang-rt-14-dev
-  dbus-daemon at-spi2-core python3-pyatspi libx11-6
+  dbus-daemon at-spi2-core python3-pyatspi libx11-6 x11-utils
 )
 
 missing=()

@@ -8,11 +8,14 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QStyle>
 #include <QTimer>
 
+#include <algorithm>
 #include <set>
+#include <vector>
 
 #include "app/app_state.h"
 #include "app/main_window.h"
@@ -25,6 +28,25 @@
 namespace {
 
 
+// The button commands the window sends, recorded instead of carried out, so that a key that
+// presses Start or Save starts nothing; every other message goes to the real procedure.
+std::vector<int> pressed;
+intptr_t RecordingProc(WindowHandle window, unsigned message, uintptr_t wParam, intptr_t lParam) {
+  if (message == WM_COMMAND && HighWord(wParam) == BN_CLICKED) {
+    pressed.push_back(int(LowWord(wParam)));
+    return 1;
+  }
+  return MainDlgProc(window, message, wParam, lParam);
+}
+
+// The identifier of a control's widget, or 0.
+int IdOf(QWidget* w) {
+  for (int i = 0; i < kMainDialog.controlCount; ++i)
+    if (kMainDialog.controls[i].id != -1 && ControlWidget(kMainDialog.controls[i].id) == w)
+      return kMainDialog.controls[i].id;
+  return 0;
+}
+
 QString Dotted(uint32_t a) {
   return QStringLiteral("%1.%2.%3.%4").arg(a >> 24).arg((a >> 16) & 255).arg((a >> 8) & 255).arg(a & 255);
 }
@@ -36,8 +58,9 @@ class MainWindowTest : public QObject {
 
   WindowHandle window = nullptr;
 
-  void Open() {
-    window = DialogCreate(kMainDialog, MainDlgProc);
+  void Open(DialogProc proc = MainDlgProc) {
+    pressed.clear();
+    window = DialogCreate(kMainDialog, proc);
     QVERIFY(window);
     DialogWidget(window)->activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(DialogWidget(window)));
@@ -206,17 +229,121 @@ class MainWindowTest : public QObject {
     QCOMPARE(port->text(), QString("4001"));
   }
 
-  void escapeAndEnterLeaveTheWindowOpen() {
+  // Escape is the dialog's Cancel, which leaves the window open and starts nothing.
+  void escapeLeavesTheWindowOpen() {
     Open();
     auto* start = qobject_cast<QPushButton*>(ControlWidget(IDC_START));
-    QSignalSpy pressed(start, &QPushButton::clicked);
+    QSignalSpy clicks(start, &QPushButton::clicked);
+    BoxCapture boxes;
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
-    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
-    QTest::keyClick(ControlWidget(IDC_PORT), Qt::Key_Enter);
+    QTest::keyClick(ControlWidget(IDC_PORT), Qt::Key_Escape);
     QVERIFY(!DialogHasEnded(window, nullptr));
     QVERIFY(DialogWidget(window)->isVisible());
-    QCOMPARE(pressed.count(), 0);
-    QVERIFY(start->isDefault());  // it still looks like the default button
+    QCOMPARE(clicks.count(), 0);
+    QVERIFY(boxes.boxes.empty());
+    QVERIFY(start->isDefault());  // it looks like the default button
+  }
+
+  // Enter presses the focused push button; with the focus anywhere else, the template's first
+  // default button, Start, whether it is shown or not. Space presses the focused button only.
+  void keysPressButtons_data() {
+    QTest::addColumn<int>("focus");
+    QTest::addColumn<int>("key");
+    QTest::addColumn<bool>("startShown");
+    QTest::addColumn<int>("command");
+    const int enter = Qt::Key_Return, keypad = Qt::Key_Enter, space = Qt::Key_Space;
+    QTest::newRow("Enter in the port edit") << IDC_PORT << enter << true << IDC_START;
+    QTest::newRow("keypad Enter in the address") << IDC_IP_ADDRESS << keypad << true << IDC_START;
+    QTest::newRow("Enter on a check box") << IDC_USE_SSL << enter << true << IDC_START;
+    QTest::newRow("Enter in the device list") << IDC_DEVICE_LIST << enter << true << IDC_START;
+    QTest::newRow("Enter in the response pane") << IDC_RESPONSE << enter << true << IDC_START;
+    QTest::newRow("Enter in the protocol list") << IDC_SSL_METHOD << enter << true << IDC_START;
+    QTest::newRow("Enter with Start hidden") << IDC_BC_PORT << enter << false << IDC_START;
+    QTest::newRow("Enter on Start") << IDC_START << enter << true << IDC_START;
+    QTest::newRow("Enter on Save") << IDC_SAVE << enter << true << IDC_SAVE;
+    QTest::newRow("Enter on a file slot") << IDC_SELECT_FILE1 + 2 << keypad << true << IDC_SELECT_FILE1 + 2;
+    QTest::newRow("Enter on the listener's Start") << IDC_BC_START << enter << true << IDC_BC_START;
+    QTest::newRow("Space on Clear") << IDC_CLEAR << space << true << IDC_CLEAR;
+    QTest::newRow("Space in the port edit") << IDC_PORT << space << true << 0;
+  }
+  void keysPressButtons() {
+    QFETCH(int, focus);
+    QFETCH(int, key);
+    QFETCH(bool, startShown);
+    QFETCH(int, command);
+    Open(RecordingProc);
+    ShowControl(IDC_START, startShown);
+    QWidget* target = ControlWidget(focus);
+    target->setFocus(Qt::TabFocusReason);
+    QCOMPARE(QApplication::focusWidget(), target);
+    QTest::keyClick(target, Qt::Key(key));
+    QCOMPARE(pressed, command ? std::vector<int>{command} : std::vector<int>{});
+    QVERIFY(!DialogHasEnded(window, nullptr));
+  }
+
+  // Tab and Shift+Tab visit every shown control with a tab stop, in template order, and come
+  // back to where they began; the device list is one stop, whether it has rows or not.
+  void tabVisitsEveryTabStop_data() {
+    QTest::addColumn<bool>("rows");
+    QTest::addColumn<bool>("backwards");
+    QTest::addColumn<bool>("running");
+    QTest::newRow("Tab, list empty") << false << false << false;
+    QTest::newRow("Tab, list filled") << true << false << false;
+    QTest::newRow("Shift+Tab, list filled") << true << true << false;
+    QTest::newRow("Tab, list filled, Stop and Send shown") << true << false << true;
+  }
+  void tabVisitsEveryTabStop() {
+    QFETCH(bool, rows);
+    QFETCH(bool, backwards);
+    QFETCH(bool, running);
+    Open(RecordingProc);
+    if (rows) {
+      for (int r = 0; r < 3; ++r) {
+        int row = ListInsertItem(IDC_DEVICE_LIST, 0, "127.0.0.2");
+        for (int c = 1; c < 4; ++c) ListSetItemText(IDC_DEVICE_LIST, row, c, "x");
+      }
+    }
+    if (running) {
+      ShowControl(IDC_START, false);
+      ShowControl(IDC_STOP, true);
+      ShowControl(IDC_SEND1 + 4, true);
+    }
+    std::vector<int> expected;
+    for (int i = 0; i < kMainDialog.controlCount; ++i) {
+      const ControlTemplate& c = kMainDialog.controls[i];
+      if ((c.style & kStyleTabStop) && IsControlShown(c.id)) expected.push_back(c.id);
+    }
+    if (backwards) std::reverse(expected.begin() + 1, expected.end());
+    ControlWidget(expected.front())->setFocus(Qt::OtherFocusReason);
+    std::vector<int> visited{IdOf(QApplication::focusWidget())};
+    for (size_t i = 0; i < expected.size(); ++i) {
+      QWidget* focus = QApplication::focusWidget();
+      QVERIFY(focus);
+      QTest::keyClick(focus, Qt::Key_Tab, backwards ? Qt::ShiftModifier : Qt::NoModifier);
+      visited.push_back(IdOf(QApplication::focusWidget()));
+    }
+    expected.push_back(expected.front());  // round the window and back to the start
+    QCOMPARE(visited, expected);
+    QVERIFY(pressed.empty());
+  }
+
+  // The verification log scrolls sideways with its cursor but shows no horizontal scroll bar;
+  // the response pane has both bars.
+  void verificationLogHasNoHorizontalBar() {
+    Open();
+    const std::string longLine(400, 'w');
+    SetControlText(IDC_VERIFY_INFO, ("depth=0 " + longLine + "\r\nsecond line").c_str());
+    SetControlText(IDC_RESPONSE, ("<A>" + longLine + "</A>").c_str());
+    auto* log = qobject_cast<QPlainTextEdit*>(ControlWidget(IDC_VERIFY_INFO));
+    auto* pane = qobject_cast<QPlainTextEdit*>(ControlWidget(IDC_RESPONSE));
+    QCoreApplication::processEvents();
+    QVERIFY(!log->horizontalScrollBar()->isVisible());
+    QVERIFY(log->verticalScrollBar()->isVisible());
+    QVERIFY(pane->horizontalScrollBar()->isVisible());
+    // The arrow keys still take the view along the long line.
+    log->setFocus();
+    for (int i = 0; i < 5; ++i) QTest::keyClick(log, Qt::Key_Right);
+    QVERIFY(log->horizontalScrollBar()->value() > 0);
   }
 
   void spacePressesTheFocusedButton() {

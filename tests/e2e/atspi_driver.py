@@ -19,7 +19,8 @@ def wait_for(what, probe, timeout=TIMEOUT):
     while True:
         try:
             value = probe()
-        except Exception:  # a stale accessible while the window changes: try again
+        except Exception as e:  # a stale accessible while the window changes: try again
+            if os.environ.get("E2E_DEBUG"): print("wait_for", what, repr(e))
             value = None
         if value:
             return value
@@ -86,8 +87,12 @@ class Console:
 
     # --- what a user does ---
     def press(self, role, name, description=None, within=None):
-        node = self.control(role, name, description, within)
-        node.queryAction().doAction(0)
+        # A window that is still being built may replace an accessible between finding and
+        # pressing it: find it again then.
+        def found_and_pressed():
+            node = self.find(role, name, description, within)
+            return node is not None and (node.queryAction().doAction(0) or True)
+        wait_for("to press %s %r %s" % (role, name, description or ""), found_and_pressed)
 
     def set_text(self, name, text, description=None, within=None):
         node = self.control("text", name, description, within)
@@ -145,6 +150,12 @@ class Console:
 
     def answer_file_dialog(self, path, button):
         """Types a full path into the open file dialog and presses its Open or Save button."""
+        self.fill_file_dialog(path, button)
+        wait_for("the file dialog to go", lambda: self._file_dialog() is None)
+
+    def fill_file_dialog(self, path, button):
+        """Types a path into the file dialog and presses its button; returns the dialog, which may
+        stay open when it refuses the name."""
         dialog = wait_for("a file dialog", lambda: self._file_dialog())
         edit = wait_for(
             "the file name box",
@@ -155,7 +166,32 @@ class Console:
         )
         edit.queryEditableText().setTextContents(path)
         self.press("push button", button, within=dialog)
-        wait_for("the file dialog to go", lambda: self._file_dialog() is None)
+        return dialog
+
+    def alerts(self):
+        """The texts of the alert boxes that are open, one list of label texts per box."""
+        found = []
+        for i in range(self.app.childCount):
+            w = self.app.getChildAtIndex(i)
+            if w is not None and w.getRoleName() == "alert":
+                found.append([n.name for n in walk(w) if n.getRoleName() == "label" and n.name])
+        return found
+
+    def answer_alert(self, fragment, button="OK"):
+        """Waits for an alert box with a text that holds fragment, presses its button and returns
+        its texts."""
+        def box():
+            for i in range(self.app.childCount):
+                w = self.app.getChildAtIndex(i)
+                if w is not None and w.getRoleName() == "alert":
+                    texts = [n.name for n in walk(w) if n.getRoleName() == "label" and n.name]
+                    if any(fragment in t for t in texts):
+                        return w, texts
+            return None
+        w, texts = wait_for("an alert saying %r" % fragment, box)
+        self.press("push button", button, within=w)
+        wait_for("the alert to go", lambda: box() is None)
+        return texts
 
     def _file_dialog(self):
         for i in range(self.app.childCount):
@@ -256,6 +292,18 @@ def _windows_of(x, display, pid, caption):
     if children:
         x.XFree(children)
     return found
+
+
+def window_ids(pid, caption="Korrin Form Test"):
+    """The X window ids of the process's top-level windows whose title starts with caption."""
+    x = _x11()
+    display = x.XOpenDisplay(os.environ["DISPLAY"].encode())
+    if not display:
+        raise Failure("cannot open the X display")
+    try:
+        return _windows_of(x, display, pid, caption)
+    finally:
+        x.XCloseDisplay(display)
 
 
 def send_delete_window(pid, caption="Korrin Form Test"):

@@ -13,7 +13,7 @@ import time
 import traceback
 
 
-from atspi_driver import Console, Failure, start_registry, wait_for
+from atspi_driver import Console, Failure, start_registry, wait_for, window_ids
 
 BUILD = os.path.abspath(sys.argv[1])
 CONSOLE = os.path.join(BUILD, "korrin-test")
@@ -62,6 +62,8 @@ def first_start():
         check(console.text("Address") == "192.168.1.204", "the default address shows")
         check(console.text("Port") == "4001", "the default port shows")
         check(console.main.name.startswith("Korrin Form Test (Build: "), "the caption carries the build date")
+        check(console.main.getRoleName() == "dialog", "the window is announced as a dialog, not as a "
+              + console.main.getRoleName())
         check(console.showing("push button", "Start", "Start connection"), "Start shows")
         check(not console.showing("push button", "Stop", "Stop connection"), "Stop is hidden")
         check(not console.showing("push button", "Send", "Send request 1"), "Send is hidden without a file")
@@ -93,6 +95,10 @@ def client_run():
         console.press("push button", "Select File", "Choose request file 1")
         console.answer_file_dialog(request, "Open")
         wait_for("the slot's Send", lambda: console.showing("push button", "Send", "Send request 1"))
+        # A screen reader hears the file's name on the slot's button, as the eye reads it.
+        check(console.find("push button", "request.xml", "Choose request file 1"),
+              "the slot's button is named after its file")
+        check(console.find("push button", "Select File", "Choose request file 2"), "the next slot is not")
         console.press("push button", "Send", "Send request 1")
         wait_for("the answer in the pane", lambda: "Готово" in console.text("Response"))
         pane = console.text("Response")
@@ -109,6 +115,34 @@ def client_run():
         check(data.startswith('<?xml version="1.0" encoding="UTF-8"?>') and "\r\n<ANSWER>" in data,
               "the file holds the document: " + data)
         check("<STATE>Готово</STATE>" in data, "the file holds the text in UTF-8: " + data)
+        # A folder that does not exist: the save dialog itself refuses the name and stays open.
+        missing = os.path.join(WORK, "no-such-folder", "out.xml")
+        console.press("push button", "Save", "Save response to a file")
+        console.fill_file_dialog(missing, "Save")
+        texts = console.answer_alert("does not exist")
+        check(any(os.path.dirname(missing) in t for t in texts), "the refusal names the folder: %r" % texts)
+        dialog = wait_for("the save dialog still open", console._file_dialog)
+        console.press("push button", "Cancel", within=dialog)
+        wait_for("the file dialog to go", lambda: console._file_dialog() is None)
+        check(not os.path.exists(os.path.dirname(missing)), "nothing was made")
+        check(console.window("ERROR") is None, "the console shows no error box")
+        # Saving over an existing file: the dialog asks first; No keeps it open, Yes replaces.
+        with open(saved, "wb") as f:
+            f.write(b"old")
+        console.press("push button", "Save", "Save response to a file")
+        console.fill_file_dialog(saved, "Save")
+        console.answer_alert("already exists", "No")
+        dialog = wait_for("the save dialog still open", console._file_dialog)
+        check(open(saved, "rb").read() == b"old", "No leaves the file alone")
+        console.press("push button", "Save", within=dialog)
+        console.answer_alert("already exists", "Yes")
+        wait_for("the file dialog to go", lambda: console._file_dialog() is None)
+        wait_for("the file replaced", lambda: open(saved, "rb").read().startswith(b"<?xml"))
+        # A name typed without an extension is saved with the default one.
+        console.press("push button", "Save", "Save response to a file")
+        console.answer_file_dialog(os.path.join(WORK, "typed"), "Save")
+        wait_for("typed.xml", lambda: os.path.exists(os.path.join(WORK, "typed.xml")))
+        check(not os.path.exists(os.path.join(WORK, "typed")), "no file without the extension")
         console.press("push button", "Stop", "Stop connection")
         wait_for("Start to show again", lambda: console.showing("push button", "Start", "Start connection"))
         check(console.close() == 0, "the console exits with 0")
@@ -140,6 +174,11 @@ def server_run_over_tls():
                              ("Select CA Certificate File", pki["ca.pem"])):
             console.press("push button", button)
             console.answer_file_dialog(path, "Open")
+        # Each credential button is named after its file; its description still says what it does.
+        for name, description in (("console.key", "Choose private key file"),
+                                  ("console.pem", "Choose own certificate file"),
+                                  ("ca.pem", "Choose CA certificate file")):
+            check(console.find("push button", name, description), "%s reads %s" % (description, name))
         console.press("push button", "Start", "Start connection")
         wait_for("Stop to show", lambda: console.showing("push button", "Stop", "Stop connection"))
         # The device connects with its client certificate and sends one document.
@@ -190,7 +229,112 @@ def discovery():
         check(console.close() == 0, "the console exits with 0")
 
 
-JOURNEYS = [first_start, client_run, server_run_over_tls, refused_connect, discovery]
+def open_dialog_names():
+    """The real open dialog: a name that exists as typed is taken as it is; the default extension
+    goes only to one that does not; a name that exists in neither form is refused by the dialog."""
+    readme = write("README", "<R/>")
+    write("plain.xml", "<P/>")
+    with start_console() as console:
+        console.press("push button", "Select File", "Choose request file 3")
+        console.answer_file_dialog(readme, "Open")
+        wait_for("slot 3 to hold README", lambda: console.find("push button", "README", "Choose request file 3"))
+        console.press("push button", "Select File", "Choose request file 4")
+        console.answer_file_dialog(os.path.join(WORK, "plain"), "Open")
+        wait_for("slot 4 to hold plain.xml",
+                 lambda: console.find("push button", "plain.xml", "Choose request file 4"))
+        console.press("push button", "Select File", "Choose request file 5")
+        console.fill_file_dialog(os.path.join(WORK, "absent"), "Open")
+        texts = console.answer_alert("not found")
+        check(any("absent.xml" in t for t in texts), "the refusal names the file: %r" % texts)
+        dialog = wait_for("the open dialog still open", console._file_dialog)
+        console.press("push button", "Cancel", within=dialog)
+        wait_for("the file dialog to go", lambda: console._file_dialog() is None)
+        check(console.find("push button", "Select File", "Choose request file 5"), "slot 5 stays empty")
+        check(not console.showing("push button", "Send", "Send request 5"), "slot 5 has no Send")
+        check(console.window("ERROR") is None, "the console shows no error box")
+        check(console.close() == 0, "the console exits with 0")
+
+
+def window_manager():
+    """What the window manager sees: a normal top-level window of fixed size, without an owner,
+    with a close box and without minimise and maximise boxes."""
+    with start_console() as console:
+        ids = wait_for("the window on the X server", lambda: window_ids(console.process.pid))
+        check(len(ids) == 1, "one top-level window: %r" % ids)
+        props = subprocess.run(["xprop", "-id", str(ids[0])], check=True, capture_output=True,
+                               text=True).stdout
+        check("WM_TRANSIENT_FOR" not in props, "the window has no owner:\n" + props)
+        check(re.search(r"^_NET_WM_WINDOW_TYPE\(ATOM\) = _NET_WM_WINDOW_TYPE_NORMAL$", props, re.M),
+              "a normal window:\n" + props)
+        check(re.search(r"^WM_PROTOCOLS\(ATOM\): protocols .*WM_DELETE_WINDOW", props, re.M),
+              "the window takes the close box's message:\n" + props)
+        smallest = re.search(r"program specified minimum size: (\d+) by (\d+)", props)
+        largest = re.search(r"program specified maximum size: (\d+) by (\d+)", props)
+        check(smallest and largest and smallest.groups() == largest.groups(), "a fixed size:\n" + props)
+        motif = re.search(r"^_MOTIF_WM_HINTS\(_MOTIF_WM_HINTS\) = (.*)$", props, re.M)
+        check(motif, "the window asks for its frame:\n" + props)
+        flags, functions, decorations = [int(v, 0) for v in motif.group(1).split(",")[:3]]
+        # Functions: 1 all (the others then withdrawn), 8 minimise, 16 maximise, 32 close;
+        # decorations: 1 all, 8 title, 16 menu, 32 minimise box, 64 maximise box.
+        check(flags & 1 and not functions & 1 and functions & 32 and not functions & (8 | 16),
+              "close but neither minimise nor maximise: functions 0x%x" % functions)
+        check(flags & 2 and not decorations & 1 and decorations & 8 and not decorations & (32 | 64),
+              "a title bar without minimise and maximise boxes: decorations 0x%x" % decorations)
+        check(console.close() == 0, "the console exits with 0")
+
+
+def no_display():
+    """Without a display the console says so in one line and ends with -1 (exit status 255)."""
+    unused = next(n for n in range(90, 200) if not os.path.exists("/tmp/.X11-unix/X%d" % n))
+    base = {k: v for k, v in os.environ.items()
+            if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XDG_SESSION_TYPE")}
+    for display, named in ((None, "DISPLAY"), (":%d" % unused, "DISPLAY=:%d" % unused)):
+        env = dict(base, DISPLAY=display) if display else base
+        run = subprocess.run([CONSOLE], env=env, capture_output=True, timeout=60)
+        lines = run.stderr.decode("utf-8", "replace").splitlines()
+        check(run.returncode == 255, "exit status 255 with DISPLAY=%r, not %r: %r" % (display, run.returncode, lines))
+        check(len(lines) == 1 and lines[0].startswith("korrin-test: cannot open the display") and named in lines[0],
+              "one line naming %s: %r" % (named, lines))
+        check(run.stdout == b"", "nothing on standard output")
+
+
+def qt_messages():
+    """Qt's own messages stay out of the trace on standard error unless KORRIN_QT_MESSAGES asks
+    for them; walking the device list as a screen reader does is part of the run."""
+    port = free_port(socket.SOCK_DGRAM)
+    for wanted in (False, True):
+        env = dict(os.environ, QT_LOGGING_RULES="qt.*=true")
+        if wanted:
+            env["KORRIN_QT_MESSAGES"] = "1"
+        trace = os.path.join(WORK, "qt-messages-%d.log" % wanted)
+        with Console(CONSOLE, env, trace) as console:
+            console.set_text("Broadcast port", str(port))
+            console.press("push button", "Start", "Start broadcast listener")
+            wait_for("the listener's Stop", lambda: console.showing("push button", "Stop", "Stop broadcast listener"))
+            table = console.control("table", "Devices")
+            for n in (2, 3):
+                peer(["socat", "-u", "STDIN", "UDP4-SENDTO:127.0.0.1:%d,bind=127.0.0.%d" % (port, n)],
+                     stdin=subprocess.PIPE).communicate(b"KF-%d\0000777\0003.0\0" % n)
+                wait_for("row %d" % n, lambda: table.queryTable().nRows == n - 1)
+                cells = [table.getChildAtIndex(i) for i in range(table.childCount)]
+                check(all(c is not None for c in cells), "every cell of the list is there")
+            console.press("push button", "Stop", "Stop broadcast listener")
+            check(console.close() == 0, "the console exits with 0")
+        with open(trace, "rb") as f:
+            lines = f.read().decode("utf-8", "replace").splitlines()
+        foreign = [l for l in lines if re.match(r"(qt\.|Qt: |Q[A-Z]\w+::)", l) or "QAccessible" in l]
+        if wanted:
+            check(any(l.startswith("Qt: qt.") for l in lines), "Qt's messages shown when asked for: %r" % lines[:20])
+            check(all(l.startswith("Qt: ") for l in foreign), "each marked as Qt's: %r" % foreign[:5])
+            check(not any("QAccessibleTable::child: Invalid index" in l for l in lines),
+                  "no invalid index of ours: %r" % [l for l in lines if "Invalid index" in l])
+        else:
+            check(not foreign, "the trace holds only the console's lines: %r" % foreign[:10])
+            check("WM_USER+2:" in lines, "the console's own trace is there: %r" % lines[:10])
+
+
+JOURNEYS = [first_start, client_run, server_run_over_tls, refused_connect, discovery, open_dialog_names,
+            window_manager, no_display, qt_messages]
 
 
 def main():
