@@ -229,6 +229,8 @@ void SetUpControls(DialogWindow* w, const DialogTemplate& t) {
     for (int i = 0; i < t.controlCount; ++i) {
       const ControlTemplate& c = t.controls[i];
       if (c.id == -1) continue;
+      if (c.cls == ControlClass::PushButton && (c.style & kStyleDefPush) && w->defaultId == IDOK)
+        w->defaultId = c.id;
       Mirror& m = l.mirrors[c.id];
       m.cls = c.cls;
       m.multiLine = c.style & kStyleMultiLine;
@@ -281,9 +283,10 @@ INT_PTR CALLBACK DlgProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) 
       return brush ? reinterpret_cast<INT_PTR>(BrushFor(w, brush)) : FALSE;
     }
     case DM_GETDEFID:
-      // Enter is the dialog's OK command wherever the focus is, as on the other platform: it
-      // presses no button, not even one drawn as the default.
-      SetWindowLongPtrW(hwnd, DWLP_MSGRESULT, MAKELONG(IDOK, DC_HASDEFID));
+      // Enter presses the push button that has the focus (the dialog manager sees to that);
+      // with the focus anywhere else, the template's first default push button, shown or not,
+      // as on the other platform. Left alone, the dialog manager would take the last one.
+      SetWindowLongPtrW(hwnd, DWLP_MSGRESULT, MAKELONG(w->defaultId, DC_HASDEFID));
       return TRUE;
     case kDrainMessage:
       Drain();

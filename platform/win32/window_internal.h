@@ -102,6 +102,7 @@ struct DialogWindow {
   bool modal = false;  // run by the dialog manager's own modal loop
   bool ended = false;
   int result = 0;
+  int defaultId = IDOK;  // the template's first default push button, which Enter presses
   std::unordered_map<const Brush*, HBRUSH> brushes;
 
   intptr_t Send(unsigned message, uintptr_t wParam, intptr_t lParam) {

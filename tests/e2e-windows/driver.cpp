@@ -417,6 +417,8 @@ std::string Run(const std::string& line) {
   if (command == "key") {
     const WPARAM vk = static_cast<WPARAM>(std::atoi(second.c_str()));
     SetForegroundWindow(mainWindow);
+    // The dialog moves the focus to the control, as a click or Tab would.
+    SendMessageW(mainWindow, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(control), TRUE);
     PostMessageW(control, WM_KEYDOWN, vk, 1);
     PostMessageW(control, WM_KEYUP, vk, 0xC0000001);
     return "ok";

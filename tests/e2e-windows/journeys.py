@@ -201,14 +201,22 @@ def first_start():
         columns = console.ask("columns %d" % IDC_DEVICE_LIST)
         check(columns == "IP=120;FR=80;SN=80;VERSION=100", "the device list's columns: " + columns)
         check(registry() == "", "reading the settings creates no key")
-        # Enter and Escape in an edit start nothing and close nothing. A tick posted behind the
-        # keys shows when they have been handled.
+        # Enter in an edit presses the connection's Start (pointed at loopback first, where
+        # nobody listens); Enter on a push button presses that button; Escape does nothing.
+        refused = free_port()
+        console.point_at(refused)
         console.ask("key %d 13" % IDC_PORT)
+        caption, text = console.answer_box()
+        check(text == "CLIENT: SOCKET connect (127.0.0.1:%d) fail 10061." % refused,
+              "Enter in an edit presses Start: %r" % text)
+        wait_for("Start to show again", lambda: console.shown(IDC_START))
+        check(not console.shown(IDC_BC_STOP), "Enter left the broadcast listener alone")
+        console.ask("key %d 13" % IDC_SELECT_FILE1)
+        check("XML files" in console.ask("cancel 10000", 20), "Enter on a slot's button opens its dialog")
         console.ask("key %d 27" % IDC_PORT)
-        console.click(IDC_SERVER)
+        console.click(IDC_SERVER)  # a tick posted behind Escape shows when it has been handled
         wait_for("the keys to be handled", lambda: console.ask("check %d" % IDC_SERVER) == "1")
-        check(console.ask("boxes") == "0", "no box after Enter")
-        check(console.shown(IDC_START) and console.shown(IDC_BC_START), "Enter started nothing")
+        check(console.ask("boxes") == "0", "no box after Escape")
         check(console.ask("caption") == console.caption, "Escape leaves the window open")
         console.point_at(4711)
         code = console.close()
