@@ -402,7 +402,25 @@ def discovery():
         check(console.close() == 0, "the console exits with 0")
 
 
-JOURNEYS = [first_start, client_run, server_run_over_tls, refused_connect, discovery]
+def flood():
+    """A device that sends large documents back to back: the window keeps up, shows the last one."""
+    count = 100
+    device = peer([DEVICE, "--listen", "127.0.0.1:0", "--burst", str(count), "--doc-size", "60000"])
+    ready, _, _ = select.select([device.stdout], [], [], 10)
+    check(ready, "korrin-device tells its port")
+    port = int(re.search(rb"listening on 127\.0\.0\.1:(\d+)", device.stdout.readline()).group(1))
+    with Console() as console:
+        console.point_at(port)
+        console.click(IDC_START)
+        last = "<SEQ>%d</SEQ>" % (count - 1)
+        wait_for("the last document in the pane", lambda: last in console.text(IDC_RESPONSE), 60)
+        check(console.shown(IDC_STOP), "the connection still runs")
+        console.click(IDC_STOP)
+        wait_for("Start to show again", lambda: console.shown(IDC_START))
+        check(console.close() == 0, "the console exits with 0")
+
+
+JOURNEYS = [first_start, client_run, server_run_over_tls, refused_connect, discovery, flood]
 
 
 def main():
