@@ -151,18 +151,15 @@ uint32_t ReadAddress(HWND control) {
 void RefreshMirror(int id, HWND control) {
   Layer& l = L();
   ControlClass cls;
-  bool multiLine;
   {
     std::lock_guard<std::mutex> hold(l.lock);
     auto it = l.mirrors.find(id);
     if (it == l.mirrors.end()) return;
     cls = it->second.cls;
-    multiLine = it->second.multiLine;
   }
   switch (cls) {
     case ControlClass::Edit: {
       if (l.applying == id) return;  // the layer is setting this text and mirrors it itself
-      (void)multiLine;
       std::string text = win32::ToCp1251(WindowText(control));
       std::lock_guard<std::mutex> hold(l.lock);
       l.mirrors[id].text = std::move(text);
