@@ -1,19 +1,40 @@
-// files.h -- opening the files a user chose: paths longer than the system's limit for one call,
-// and never a wait on a FIFO or a device.
+// files.h -- the files a user chose: opened without ever waiting on a FIFO or a device, with
+// paths longer than the system takes in one call, read and written whole. Paths are UTF-8.
+// Error codes are the system's: errno on POSIX, GetLastError on Windows.
 #pragma once
 
-#include <sys/types.h>
-
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 // Longest path the console accepts, in bytes.
 constexpr size_t kMaxUserPath = 16383;
 
-// Opens an existing regular file for reading. Returns the descriptor, or -1 with *error set:
-// the system's code, EISDIR for a folder, EINVAL for a FIFO, device or socket.
-int OpenRegularForReading(const std::string& path, int* error);
+// An open file: a descriptor on POSIX, a HANDLE on Windows. kNoFile when there is none.
+using FileHandle = intptr_t;
+constexpr FileHandle kNoFile = -1;
+
+// Opens an existing regular file for reading, sharing it with other readers only. Returns the
+// file, or kNoFile with *error set: the system's code, also for a folder, FIFO, device or socket.
+FileHandle OpenRegularForReading(const std::string& path, int* error);
 
 // Creates or truncates a file for writing, following links and keeping an existing file's
-// permissions. Returns the descriptor, or -1 with *error set. A FIFO without a reader is
-// refused (ENXIO) rather than waited on.
-int OpenForWriting(const std::string& path, int* error);
+// permissions. Returns the file, or kNoFile with *error set. A FIFO without a reader is
+// refused rather than waited on.
+FileHandle OpenForWriting(const std::string& path, int* error);
+
+// The size of an open file in bytes. False when it cannot be read.
+bool FileSize(FileHandle file, uint64_t* size);
+
+// Reads exactly length bytes. False when fewer come: *error is the system's code, or 0 when the
+// file ended first.
+bool FileReadExactly(FileHandle file, char* buffer, size_t length, int* error);
+
+// Writes all bytes. False on failure.
+bool FileWriteAll(FileHandle file, const char* data, size_t length);
+
+// Closes the file. False when the system reports that data could not be written.
+bool FileClose(FileHandle file);
+
+// The file's name in a path: what follows the last separator ('/'; on Windows '\' as well).
+const char* PathFileName(const char* path);

@@ -2,9 +2,7 @@
 #include "requests/dispatch.h"
 
 #include <mxml.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +11,7 @@
 #include "app/app_state.h"
 #include "app/diag.h"
 #include "connection/send.h"
+#include "platform/clock.h"
 #include "requests/slots.h"
 #include "requests/xml_check.h"
 
@@ -27,27 +26,12 @@ void StampTimes(mxml_node_t* start) {
     if (!name || std::strcmp(name, "TD") != 0) continue;
     time_t now = time(nullptr);  // each element takes its own reading of the clock
     struct tm local {};
-    localtime_r(&now, &local);
+    LocalTimeOf(now, &local);
     char stamp[kStampSize];
     FormatStamp(unsigned(local.tm_hour), unsigned(local.tm_min), unsigned(local.tm_mday),
                 unsigned(local.tm_mon + 1), unsigned(local.tm_year + 1900), stamp, sizeof stamp);
     mxmlNewText(node, 0, stamp);
   }
-}
-
-// Reads exactly size bytes; false with *error when fewer come.
-bool ReadExactly(int fd, char* buffer, size_t size, int* error) {
-  size_t got = 0;
-  while (got < size) {
-    ssize_t n = read(fd, buffer + got, size - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      *error = n < 0 ? errno : 0;
-      return false;
-    }
-    got += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace
@@ -64,19 +48,19 @@ void FormatStamp(unsigned hour, unsigned minute, unsigned day, unsigned month, u
 
 void SendRequest(int slot) {
   if (slot < 0 || slot >= kRequestSlots || !appState.requestPath[slot]) return;
-  off_t size;
-  int fd = OpenCheckedFile(appState.requestPath[slot], &size);
-  if (fd < 0) return;
+  uint64_t size;
+  FileHandle file = OpenCheckedFile(appState.requestPath[slot], &size);
+  if (file == kNoFile) return;
   const size_t length = static_cast<size_t>(size);
   char* text = static_cast<char*>(std::malloc(length + 1));
   if (!text) {
     DebugTrace("Memory fail\r\n");
     ShowErrorBox("MEMORY FAIL");
-    close(fd);
+    FileClose(file);
     return;
   }
   int error = 0;
-  if (!ReadExactly(fd, text, length, &error)) {
+  if (!FileReadExactly(file, text, length, &error)) {
     DebugTrace("ReadFile fail %i\r\n", error);
     ShowWarningBox("READ FILE FAIL");
   } else {
@@ -97,5 +81,5 @@ void SendRequest(int slot) {
     }
   }
   std::free(text);
-  close(fd);
+  FileClose(file);
 }

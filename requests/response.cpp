@@ -1,10 +1,6 @@
 // response.cpp -- InterpretXML, the display conversion and SaveResponse.
 #include "requests/response.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -26,17 +22,6 @@ char DisplayByte(unsigned codePoint) {
   int byte = UnicodeToCp1251(codePoint);
   if (byte >= 0x82 && byte <= 0xBF) return static_cast<char>(byte);
   return '?';
-}
-
-bool WriteAll(int fd, const char* data, size_t length) {
-  while (length > 0) {
-    ssize_t n = write(fd, data, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    length -= static_cast<size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace
@@ -122,15 +107,15 @@ void SaveResponse() {
   }
   // Truncating in place keeps the file's permissions and links.
   int error = 0;
-  int fd = OpenForWriting(path, &error);
-  if (fd < 0) {
+  FileHandle file = OpenForWriting(path, &error);
+  if (file == kNoFile) {
     DebugTrace("CreateFile fail %i\r\n", error);
     ShowErrorBox("CAN'T OPEN FILE");
     std::free(text);
     return;
   }
-  bool written = WriteAll(fd, text, std::strlen(text));
-  if (close(fd) != 0) written = false;
+  bool written = FileWriteAll(file, text, std::strlen(text));
+  if (!FileClose(file)) written = false;
   if (!written) ShowWarningBox("WRITE FILE FAIL");
   std::free(text);
 }

@@ -1,9 +1,6 @@
 // slots.cpp -- SelectRequestFile and SelectSslFile: dialog, checks, owned paths and captions.
 #include "requests/slots.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <iterator>
 #include <vector>
@@ -40,17 +37,11 @@ bool ChooseFile(const std::vector<FileFilter>& filters, const char* extension, s
     DebugTrace("GetOpenFileName fail: %i\r\n", code);
     return false;
   }
-  off_t size;
-  int fd = OpenCheckedFile(path->c_str(), &size);
-  if (fd < 0) return false;
-  close(fd);
+  uint64_t size;
+  FileHandle file = OpenCheckedFile(path->c_str(), &size);
+  if (file == kNoFile) return false;
+  FileClose(file);
   return true;
-}
-
-// The caption of a slot's button: the name behind the last '/'.
-const char* FileName(const char* path) {
-  const char* slash = std::strrchr(path, '/');
-  return slash ? slash + 1 : path;
 }
 
 // A copy of the path in memory of its own, released by the slot's next choice.
@@ -62,30 +53,30 @@ char* OwnedCopy(const std::string& path) {
 
 }  // namespace
 
-int OpenCheckedFile(const char* path, off_t* size) {
+FileHandle OpenCheckedFile(const char* path, uint64_t* size) {
   int error = 0;
-  int fd = OpenRegularForReading(path, &error);
-  if (fd < 0) {
+  FileHandle file = OpenRegularForReading(path, &error);
+  if (file == kNoFile) {
     DebugTrace("CreateFile fail %i\r\n", error);
     ShowErrorBox("CAN'T OPEN FILE");
-    return -1;
+    return kNoFile;
   }
   // The size as two 32-bit halves: one that cannot be read, or of 4 GiB and more, is refused,
   // and so is 4294967295 bytes, the value that stands for a failed query.
-  struct stat st {};
+  uint64_t bytes = 0;
   uint32_t low = 0xFFFFFFFFu, high = 0;
-  if (fstat(fd, &st) == 0) {
-    low = static_cast<uint32_t>(static_cast<uint64_t>(st.st_size));
-    high = static_cast<uint32_t>(static_cast<uint64_t>(st.st_size) >> 32);
+  if (FileSize(file, &bytes)) {
+    low = static_cast<uint32_t>(bytes);
+    high = static_cast<uint32_t>(bytes >> 32);
   }
   if (high != 0 || low == 0xFFFFFFFFu) {
     DebugTrace("Bad size %i %i\r\n", static_cast<int>(low), static_cast<int>(high));
     ShowErrorBox("BAD FILE SIZE");
-    close(fd);
-    return -1;
+    FileClose(file);
+    return kNoFile;
   }
-  *size = st.st_size;
-  return fd;
+  *size = bytes;
+  return file;
 }
 
 void SelectRequestFile(int slot) {
@@ -96,7 +87,7 @@ void SelectRequestFile(int slot) {
   if (!copy) return;
   std::free(appState.requestPath[slot]);
   appState.requestPath[slot] = copy;
-  SetControlTextUtf8(IDC_SELECT_FILE1 + slot, FileName(copy));
+  SetControlTextUtf8(IDC_SELECT_FILE1 + slot, PathFileName(copy));
   ShowControl(IDC_SEND1 + slot, true);
 }
 
@@ -113,5 +104,5 @@ void SelectSslFile(int kind) {
     std::free(appState.*k.field);
     appState.*k.field = copy;
   }
-  SetControlTextUtf8(k.button, FileName(copy));
+  SetControlTextUtf8(k.button, PathFileName(copy));
 }

@@ -2,7 +2,9 @@
 // dialog.
 #pragma once
 
-#include <sys/types.h>
+#include <cstdint>
+
+#include "platform/files.h"
 
 // A request slot's Select button: chooses its file, labels the button with the file's name and
 // shows the slot's Send button. slot 0 to 7. Window thread.
@@ -13,6 +15,6 @@ void SelectRequestFile(int slot);
 void SelectSslFile(int kind);
 
 // Opens a chosen or stored file for reading and checks its size, reporting a failure with its
-// trace and box as the slots and the request dispatch do. Returns the descriptor and the size,
-// or -1.
-int OpenCheckedFile(const char* path, off_t* size);
+// trace and box as the slots and the request dispatch do. Returns the file and its size, or
+// kNoFile.
+FileHandle OpenCheckedFile(const char* path, uint64_t* size);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # test.sh -- sets up, builds and runs the whole test suite three times: as built for use, under
 # AddressSanitizer with UndefinedBehaviorSanitizer, and (the suites that start threads) under
-# ThreadSanitizer; then runs each fuzz target for 20 s. Any failure or sanitizer report fails it.
+# ThreadSanitizer; builds the Windows console and runs its end-to-end suite under Wine; then runs
+# each fuzz target for 20 s. Any failure or sanitizer report fails it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -25,6 +26,13 @@ run() {
 
 build build
 run build
+
+# The Windows build: korrin-test.exe cross-compiled with MinGW-w64, then its end-to-end suite
+# under Wine (the Linux build above gives the suite its korrin-device).
+echo "test: building the Windows console in build-windows"
+bash scripts/build-windows.sh
+echo "test: running the Windows end-to-end suite under Wine"
+bash tests/e2e-windows/run.sh build-windows build
 
 build build-asan -DKORRIN_SANITIZE=address
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1" \

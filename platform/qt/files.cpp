@@ -1,5 +1,5 @@
-// files.cpp -- user-chosen files, opened component by component when a path is longer than the
-// system takes in one call.
+// files.cpp -- user-chosen files on POSIX, opened component by component when a path is longer
+// than the system takes in one call.
 #include "platform/files.h"
 
 #include <fcntl.h>
@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 
 namespace {
 
@@ -57,7 +58,7 @@ int OpenParent(const std::string& path, std::string* name, int* error) {
 
 }  // namespace
 
-int OpenRegularForReading(const std::string& path, int* error) {
+FileHandle OpenRegularForReading(const std::string& path, int* error) {
   std::string name;
   int dir = OpenParent(path, &name, error);
   if (dir == -1) return -1;
@@ -82,7 +83,7 @@ int OpenRegularForReading(const std::string& path, int* error) {
   return fd;
 }
 
-int OpenForWriting(const std::string& path, int* error) {
+FileHandle OpenForWriting(const std::string& path, int* error) {
   std::string name;
   int dir = OpenParent(path, &name, error);
   if (dir == -1) return -1;
@@ -90,4 +91,43 @@ int OpenForWriting(const std::string& path, int* error) {
   if (fd < 0) *error = errno;
   if (dir != AT_FDCWD) close(dir);
   return fd;
+}
+
+bool FileSize(FileHandle file, uint64_t* size) {
+  struct stat st {};
+  if (file == kNoFile || fstat(static_cast<int>(file), &st) != 0) return false;
+  *size = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
+bool FileReadExactly(FileHandle file, char* buffer, size_t length, int* error) {
+  size_t got = 0;
+  while (got < length) {
+    ssize_t n = read(static_cast<int>(file), buffer + got, length - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      *error = n < 0 ? errno : 0;
+      return false;
+    }
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool FileWriteAll(FileHandle file, const char* data, size_t length) {
+  while (length > 0) {
+    ssize_t n = write(static_cast<int>(file), data, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    length -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool FileClose(FileHandle file) { return file == kNoFile || close(static_cast<int>(file)) == 0; }
+
+const char* PathFileName(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  return slash ? slash + 1 : path;
 }

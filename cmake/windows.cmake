@@ -1,0 +1,118 @@
+# windows.cmake -- the native Win32 build: korrin-test.exe, one static file of the GUI subsystem,
+# with the Win32 backends of platform/, OpenSSL and Mini-XML from the dependency cache, and the
+# driver program of the Wine end-to-end suite. Included by the top CMakeLists.txt when the
+# target system is Windows.
+
+# KORRIN_WINDOWS_DEPS: "OPENSSL_DIR;MXML_DIR", as scripts/windows-deps.sh prints them.
+set(KORRIN_WINDOWS_DEPS "" CACHE STRING "Folders of the static OpenSSL and Mini-XML for Windows")
+list(LENGTH KORRIN_WINDOWS_DEPS deps_count)
+if(NOT deps_count EQUAL 2)
+  message(FATAL_ERROR "KORRIN_WINDOWS_DEPS must name the OpenSSL and the Mini-XML folder "
+                      "(scripts/windows-deps.sh prints them; scripts/build-windows.sh passes them)")
+endif()
+list(GET KORRIN_WINDOWS_DEPS 0 openssl_dir)
+list(GET KORRIN_WINDOWS_DEPS 1 mxml_dir)
+foreach(f ${openssl_dir}/lib/libssl.a ${openssl_dir}/lib/libcrypto.a ${mxml_dir}/lib/libmxml.a)
+  if(NOT EXISTS ${f})
+    message(FATAL_ERROR "missing ${f}: run scripts/windows-deps.sh")
+  endif()
+endforeach()
+
+# Windows 7 and later; wide (W) functions by default.
+add_compile_definitions(_WIN32_WINNT=0x0601 WINVER=0x0601 UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN)
+
+add_library(korrin_openssl_crypto STATIC IMPORTED)
+set_target_properties(korrin_openssl_crypto PROPERTIES
+  IMPORTED_LOCATION ${openssl_dir}/lib/libcrypto.a
+  INTERFACE_INCLUDE_DIRECTORIES ${openssl_dir}/include
+  INTERFACE_LINK_LIBRARIES "ws2_32;crypt32;user32;advapi32")
+add_library(korrin_openssl_ssl STATIC IMPORTED)
+set_target_properties(korrin_openssl_ssl PROPERTIES
+  IMPORTED_LOCATION ${openssl_dir}/lib/libssl.a
+  INTERFACE_INCLUDE_DIRECTORIES ${openssl_dir}/include
+  INTERFACE_LINK_LIBRARIES korrin_openssl_crypto)
+add_library(korrin_mxml STATIC IMPORTED)
+set_target_properties(korrin_mxml PROPERTIES
+  IMPORTED_LOCATION ${mxml_dir}/lib/libmxml.a
+  INTERFACE_INCLUDE_DIRECTORIES ${mxml_dir}/include)
+
+# Everything is linked static: no DLL but the system's beside the program.
+set(korrin_static_link -static -static-libgcc -static-libstdc++)
+# The program file carries no symbols or debug data of the build machine.
+set(korrin_strip -s)
+
+# The Win32 backends of the platform layer.
+add_library(korrin_platform STATIC
+  platform/cp1251.cpp
+  platform/win32/clock.cpp
+  platform/win32/files.cpp
+  platform/win32/settings.cpp
+  platform/win32/socket.cpp
+  platform/win32/text.cpp
+  platform/win32/thread.cpp
+  platform/win32/trace.cpp
+  platform/win32/window.cpp
+  platform/win32/window_dialogs.cpp
+  platform/win32/window_queue.cpp
+)
+target_include_directories(korrin_platform PUBLIC ${CMAKE_SOURCE_DIR})
+target_link_libraries(korrin_platform PUBLIC ws2_32 comctl32 comdlg32 user32 gdi32 advapi32 ole32)
+
+add_library(korrin_resources STATIC
+  resources/main_dialog.cpp
+  resources/icon.cpp
+)
+target_include_directories(korrin_resources PUBLIC ${CMAKE_SOURCE_DIR})
+
+add_library(korrin_core STATIC ${korrin_core_sources})
+target_include_directories(korrin_core PUBLIC ${CMAKE_SOURCE_DIR})
+target_link_libraries(korrin_core PUBLIC korrin_platform korrin_resources korrin_openssl_ssl korrin_mxml)
+
+# The build date, as in the Linux build: recompiled when the day changes.
+add_custom_target(korrin_date_stamp
+  COMMAND ${CMAKE_COMMAND} -DSTAMP=${CMAKE_BINARY_DIR}/build_date.stamp -P ${CMAKE_SOURCE_DIR}/cmake/date_stamp.cmake
+  BYPRODUCTS ${CMAKE_BINARY_DIR}/build_date.stamp)
+add_library(korrin_build_date STATIC app/build_date.cpp)
+target_include_directories(korrin_build_date PUBLIC ${CMAKE_SOURCE_DIR})
+set_source_files_properties(app/build_date.cpp PROPERTIES OBJECT_DEPENDS ${CMAKE_BINARY_DIR}/build_date.stamp)
+add_dependencies(korrin_build_date korrin_date_stamp)
+target_link_libraries(korrin_core PUBLIC korrin_build_date)
+
+# The icon IDI_MAIN as a real .ico file, written from the icon's own data by a small program
+# built with the build machine's compiler.
+find_program(KORRIN_HOST_CXX NAMES c++ g++ REQUIRED NO_CMAKE_FIND_ROOT_PATH)
+set(ico_tool ${CMAKE_BINARY_DIR}/make_ico_host)
+add_custom_command(
+  OUTPUT ${ico_tool}
+  COMMAND ${KORRIN_HOST_CXX} -std=c++20 -O1 -I${CMAKE_SOURCE_DIR}
+          ${CMAKE_SOURCE_DIR}/tools/make_ico.cpp ${CMAKE_SOURCE_DIR}/resources/icon.cpp -o ${ico_tool}
+  DEPENDS ${CMAKE_SOURCE_DIR}/tools/make_ico.cpp ${CMAKE_SOURCE_DIR}/resources/icon.cpp
+          ${CMAKE_SOURCE_DIR}/resources/resource.h
+  COMMENT "Building the icon writer for the build machine")
+add_custom_command(
+  OUTPUT ${CMAKE_BINARY_DIR}/korrin-test.ico
+  COMMAND ${ico_tool} ${CMAKE_BINARY_DIR}/korrin-test.ico
+  DEPENDS ${ico_tool}
+  COMMENT "Writing korrin-test.ico")
+
+# The resource script: icon, version and manifest.
+enable_language(RC)
+set(rc_file ${CMAKE_SOURCE_DIR}/resources/win32/korrin-test.rc)
+set_source_files_properties(${rc_file} PROPERTIES
+  OBJECT_DEPENDS "${CMAKE_BINARY_DIR}/korrin-test.ico;${CMAKE_SOURCE_DIR}/resources/win32/korrin-test.manifest")
+set(CMAKE_RC_FLAGS "${CMAKE_RC_FLAGS} -I${CMAKE_BINARY_DIR} -I${CMAKE_SOURCE_DIR}/resources/win32")
+
+add_executable(korrin-test WIN32 app/main.cpp ${rc_file})
+target_link_libraries(korrin-test PRIVATE korrin_core)
+target_link_options(korrin-test PRIVATE ${korrin_static_link} ${korrin_strip})
+set_target_properties(korrin-test PROPERTIES OUTPUT_NAME korrin-test SUFFIX .exe)
+
+# The driver of the Wine end-to-end suite: plays the user through window messages.
+add_executable(korrin-driver tests/e2e-windows/driver.cpp)
+target_link_options(korrin-driver PRIVATE ${korrin_static_link})
+target_link_libraries(korrin-driver PRIVATE user32 gdi32 comctl32)
+
+# Checks of the Win32 backends that the journeys reach only in part, run under Wine by the suite.
+add_executable(korrin-platform-check tests/e2e-windows/platform_check.cpp)
+target_link_libraries(korrin-platform-check PRIVATE korrin_platform)
+target_link_options(korrin-platform-check PRIVATE ${korrin_static_link})

@@ -1,0 +1,8 @@
+// clock.h -- the local time, from any thread.
+#pragma once
+
+#include <ctime>
+
+// The local time of a moment, in storage of the caller's own, so that threads do not share it.
+// False when the moment cannot be converted.
+bool LocalTimeOf(time_t moment, struct tm* local);

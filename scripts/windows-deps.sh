@@ -1,0 +1,202 @@
+#!/usr/bin/env bash
+# windows-deps.sh -- what the Windows build needs beyond the Linux one: the MinGW-w64 cross
+# compiler, Wine for the end-to-end suite, and OpenSSL 3.0 and Mini-XML built static with the
+# cross compiler from Debian's own source packages.
+#
+# The libraries go to a cache outside every build tree,
+#   ${KORRIN_WINDOWS_DEPS:-${XDG_CACHE_HOME:-$HOME/.cache}/korrin-test/windows-deps}/<name>-<version>,
+# keyed by the source package's upstream version and the compiler's version, so a later run (or a
+# fresh build folder) reuses them. The last line written to standard output is the folder of the
+# current OpenSSL, then that of Mini-XML, separated by a semicolon (what CMake takes).
+#
+# Usage: bash scripts/windows-deps.sh [--packages-only]
+set -euo pipefail
+
+packages=(
+  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+  wine64
+  make perl xz-utils ca-certificates
+)
+
+log() { echo "windows-deps: $*" >&2; }
+
+if [ "$(id -u)" -eq 0 ]; then
+  sudo=()
+else
+  sudo=(sudo)
+fi
+export DEBIAN_FRONTEND=noninteractive
+
+# apt-get source needs a deb-src entry beside each deb one (same URIs and suites). A file of our
+# own adds them, so the machine's own lists stay as they are.
+src_list=/etc/apt/sources.list.d/korrin-test-deb-src.sources
+has_deb_src() {
+  grep -Eqs '^[[:space:]]*deb-src[[:space:]]|^Types:.*deb-src' \
+    /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources
+}
+need_update=0
+if ! has_deb_src; then
+  log "adding deb-src entries ($src_list)"
+  tmp=$(mktemp)
+  {
+    # One-line format: each "deb [options] URI suite components" as a deb-src stanza.
+    for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+      [ -f "$f" ] || continue
+      awk '$1 == "deb" {
+             i = 2
+             signed = ""
+             if ($2 ~ /^\[/) {
+               while (i <= NF && $(i) !~ /\]$/) { if ($(i) ~ /signed-by=/) signed = $(i); i++ }
+               if ($(i) ~ /signed-by=/) signed = $(i)
+               i++
+             }
+             sub(/.*signed-by=/, "", signed); sub(/\]$/, "", signed)
+             printf "Types: deb-src\nURIs: %s\nSuites: %s\nComponents:", $(i), $(i + 1)
+             for (j = i + 2; j <= NF; j++) printf " %s", $(j)
+             printf "\n"
+             if (signed != "") printf "Signed-By: %s\n", signed
+             printf "\n"
+           }' "$f"
+    done
+    # deb822 format: every stanza whose Types has deb, again with Types deb-src only.
+    for f in /etc/apt/sources.list.d/*.sources; do
+      [ -f "$f" ] || continue
+      awk 'BEGIN { RS = ""; FS = "\n" }
+           {
+             deb = 0
+             for (i = 1; i <= NF; i++)
+               if ($(i) ~ /^Types:/ && $(i) ~ /[[:space:]]deb([[:space:]]|$)/) deb = 1
+             if (!deb) next
+             for (i = 1; i <= NF; i++) {
+               if ($(i) ~ /^#/) continue
+               if ($(i) ~ /^Types:/) print "Types: deb-src"; else print $(i)
+             }
+             print ""
+           }' "$f"
+    done
+  } >"$tmp"
+  if ! grep -q '^Types: deb-src' "$tmp"; then
+    rm -f "$tmp"
+    log "no deb entry found to pair a deb-src entry with"
+    exit 1
+  fi
+  "${sudo[@]}" install -m 644 "$tmp" "$src_list"
+  rm -f "$tmp"
+  need_update=1
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+if [ ${#missing[@]} -ne 0 ] || [ $need_update -eq 1 ]; then
+  "${sudo[@]}" apt-get update -qq
+fi
+if [ ${#missing[@]} -ne 0 ]; then
+  log "installing ${missing[*]}"
+  "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+fi
+[ "${1:-}" = "--packages-only" ] && exit 0
+
+cache=${KORRIN_WINDOWS_DEPS:-${XDG_CACHE_HOME:-$HOME/.cache}/korrin-test/windows-deps}
+mkdir -p "$cache"
+cc_version=$(x86_64-w64-mingw32-gcc-posix -dumpfullversion)
+jobs=$(nproc)
+[ "$jobs" -gt 2 ] && jobs=2
+
+# Only one run builds at a time; a second waits and then finds the result in the cache.
+exec 9>"$cache/.lock"
+flock 9
+
+# The name of the source package's upstream tarball, e.g. openssl_3.0.16.orig.tar.gz.
+orig_name() {
+  apt-get source --print-uris "$1" 2>/dev/null |
+    awk -v p="$1" '{ gsub(/'\''/, "", $2); if ($2 ~ "^" p "_.*\\.orig\\.tar\\.") print $2 }' | head -n1
+}
+
+# fetch SOURCE: downloads the source package into a new folder and prints the orig tarball's path.
+fetch() {
+  local dir
+  dir=$(mktemp -d "$cache/.src-$1-XXXXXX")
+  (cd "$dir" && apt-get source --download-only -qq "$1" >&2)
+  ls "$dir"/"$1"_*.orig.tar.* | head -n1
+}
+
+build_openssl() {
+  local orig=$1 dest=$2 work
+  work=$(mktemp -d "$cache/.build-openssl-XXXXXX")
+  tar -xf "$orig" -C "$work" --strip-components=1
+  (
+    cd "$work"
+    ./Configure mingw64 --cross-compile-prefix=x86_64-w64-mingw32- no-shared no-tests \
+      --prefix="$dest.tmp" --libdir=lib CC=gcc-posix CXX=g++-posix >&2
+    # The folders compiled in must be ones that only administrators may write on the Windows
+    # machine (the library reads openssl.cnf from there at start-up), never paths of this
+    # build machine's, which any user could create there.
+    local ssl="C:/Program Files/Common Files/SSL"
+    make -j"$jobs" build_libs OPENSSLDIR="$ssl" ENGINESDIR="$ssl/engines-3" MODULESDIR="$ssl/ossl-modules" >&2
+    if ! grep -aq "$ssl" libcrypto.a; then
+      log "OpenSSL's configuration folder was not compiled in"
+      exit 1
+    fi
+    make install_dev >&2
+  )
+  rm -rf "$work"
+}
+
+build_mxml() {
+  local orig=$1 dest=$2 work
+  work=$(mktemp -d "$cache/.build-mxml-XXXXXX")
+  tar -xf "$orig" -C "$work" --strip-components=1
+  (
+    cd "$work"
+    ./configure --host=x86_64-w64-mingw32 CC=x86_64-w64-mingw32-gcc-posix \
+      AR=x86_64-w64-mingw32-ar RANLIB=x86_64-w64-mingw32-ranlib \
+      --disable-shared --enable-threads --prefix="$dest.tmp" >&2
+    make -j"$jobs" libmxml.a >&2
+    mkdir -p "$dest.tmp/include" "$dest.tmp/lib"
+    cp mxml.h "$dest.tmp/include/"
+    cp libmxml.a "$dest.tmp/lib/"
+  )
+  rm -rf "$work"
+}
+
+# ensure SOURCE BUILDER RECIPE: prints the library's folder in the cache, building it when
+# missing. RECIPE counts changes to the way it is built, so that a changed build is not taken
+# from the cache.
+ensure() {
+  local source=$1 builder=$2 recipe=$3 orig key dest tarball start
+  orig=$(orig_name "$source")
+  if [ -z "$orig" ]; then
+    log "apt-get source knows no $source (is there a deb-src entry, and was apt-get update run?)"
+    exit 1
+  fi
+  key=${orig%.orig.tar.*}
+  key=${key/_/-}-gcc$cc_version-r$recipe
+  dest=$cache/$key
+  if [ -f "$dest/.complete" ]; then
+    log "$key: in the cache"
+  else
+    start=$(date +%s)
+    log "$key: building into $dest"
+    rm -rf "$dest" "$dest.tmp"
+    tarball=$(fetch "$source")
+    "$builder" "$tarball" "$dest"
+    rm -rf "$(dirname "$tarball")"
+    touch "$dest.tmp/.complete"
+    mv "$dest.tmp" "$dest"
+    log "$key: built in $(($(date +%s) - start)) s"
+    # Builds of other versions or recipes are not used any more.
+    local old
+    for old in "$cache/$source"-*; do
+      if [ "$old" != "$dest" ] && [ -d "$old" ]; then rm -rf "$old"; fi
+    done
+  fi
+  echo "$dest"
+}
+
+openssl_dir=$(ensure openssl build_openssl 2)
+mxml_dir=$(ensure mxml build_mxml 1)
+echo "$openssl_dir;$mxml_dir"

@@ -1,0 +1,458 @@
+"""The Windows build as a user meets it: korrin-test.exe under Wine, driven by korrin-driver.exe.
+
+Run by run.sh with WINEPREFIX and DISPLAY set to a fresh prefix and a private X server. Every
+peer (korrin-device, openssl, socat) talks to the console on loopback only; every wait has a
+bound.
+"""
+import os
+import re
+import select
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+
+WINDOWS = sys.argv[1]
+LINUX = sys.argv[2]
+WORK = tempfile.mkdtemp(prefix="journeys-", dir=sys.argv[3])
+ONLY = sys.argv[4:]
+WINE = "/usr/lib/wine/wine64"
+CONSOLE = os.path.join(WINDOWS, "korrin-test.exe")
+DRIVER = os.path.join(WINDOWS, "korrin-driver.exe")
+DEVICE = os.path.join(LINUX, "korrin-device")
+KEY = r"HKCU\Software\Quarnexa\KorrinTest"
+
+IDC_IP_ADDRESS, IDC_PORT, IDC_RESPONSE, IDC_START, IDC_STOP, IDC_SAVE = 1001, 1002, 1003, 1004, 1005, 1006
+IDC_BC_START, IDC_SELECT_FILE1, IDC_SEND1, IDC_BC_STOP, IDC_BC_SENDER, IDC_BC_PORT = 1008, 1009, 1017, 1025, 1026, 1027
+IDC_DEVICE_LIST, IDC_SELECT_KEY, IDC_SELECT_CERT, IDC_SELECT_CA = 1029, 1030, 1031, 1032
+IDC_USE_SSL, IDC_SSL_METHOD, IDC_PEER_CERT, IDC_VERIFY_INFO, IDC_SERVER = 1033, 1034, 1035, 1036, 1037
+
+peers = []
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, what):
+    if not condition:
+        raise Failure(what)
+
+
+def wait_for(what, condition, seconds=10):
+    until = time.monotonic() + seconds
+    while time.monotonic() < until:
+        if condition():
+            return
+        time.sleep(0.1)
+    raise Failure("timed out waiting for " + what)
+
+
+def free_port(kind=socket.SOCK_STREAM):
+    with socket.socket(socket.AF_INET, kind) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def windows_path(path):
+    """Wine's drive Z: is the machine's root."""
+    return "Z:" + path.replace("/", "\\")
+
+
+def escape(text):
+    return text.replace("\\", "\\\\").replace("\r", "\\r").replace("\n", "\\n").replace("\t", "\\t")
+
+
+def unescape(text):
+    out, i = [], 0
+    while i < len(text):
+        c = text[i]
+        if c == "\\" and i + 1 < len(text):
+            i += 1
+            c = {"r": "\r", "n": "\n", "t": "\t"}.get(text[i], text[i])
+        out.append(c)
+        i += 1
+    return "".join(out)
+
+
+def write(name, data):
+    path = os.path.join(WORK, name)
+    with open(path, "wb") as f:
+        f.write(data if isinstance(data, bytes) else data.encode())
+    return path
+
+
+def peer(args, **kw):
+    p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, **kw)
+    peers.append(p)
+    return p
+
+
+def registry():
+    """The console's registry key as `reg query` shows it; empty when there is none."""
+    r = subprocess.run([WINE, "reg", "query", KEY], capture_output=True, timeout=60,
+                       env=dict(os.environ, WINEDEBUG="-all"))
+    return r.stdout.decode("utf-8", "replace") if r.returncode == 0 else ""
+
+
+class Console:
+    """korrin-test.exe under Wine, its trace (the debugger output) in a file, and the driver."""
+
+    def __init__(self):
+        self.trace_path = os.path.join(WORK, "trace-%d.log" % time.monotonic_ns())
+        self.trace = open(self.trace_path, "wb")
+        self.process = subprocess.Popen([WINE, CONSOLE], stdout=subprocess.DEVNULL, stderr=self.trace,
+                                        env=dict(os.environ, WINEDEBUG="-all,+debugstr"))
+        self.driver = subprocess.Popen([WINE, DRIVER], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                       stderr=subprocess.DEVNULL, env=dict(os.environ, WINEDEBUG="-all"))
+        self.caption = self.ask("window 30000", 40)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.end()
+
+    def ask(self, line, seconds=15):
+        """One command to the driver, one answer back, within a bound."""
+        self.driver.stdin.write((line + "\n").encode())
+        self.driver.stdin.flush()
+        ready, _, _ = select.select([self.driver.stdout], [], [], seconds)
+        if not ready:
+            raise Failure("the driver did not answer %r" % line)
+        answer = self.driver.stdout.readline().decode("utf-8", "replace").rstrip("\r\n")
+        if not answer.startswith("ok"):
+            raise Failure("%r: %s" % (line, answer))
+        return unescape(answer[3:])
+
+    def text(self, control):
+        return self.ask("text %d" % control)
+
+    def set_text(self, control, text):
+        self.ask("settext %d %s" % (control, escape(text)))
+
+    def shown(self, control):
+        return self.ask("visible %d" % control) == "1"
+
+    def click(self, control):
+        self.ask("click %d" % control)
+
+    def choose_file(self, path):
+        """Answers the open or save dialog with a path; gives its title and filters."""
+        return self.ask("open 10000 %s" % escape(windows_path(path)), 20)
+
+    def answer_box(self):
+        """The box's caption and text, then OK."""
+        caption, _, text = self.ask("box 10000", 20).partition("|")
+        self.ask("boxok")
+        return caption, text
+
+    def point_at(self, port):
+        """A loopback peer, never the default address."""
+        self.ask("setip %d 127.0.0.1" % IDC_IP_ADDRESS)
+        self.set_text(IDC_PORT, str(port))
+
+    def traced(self):
+        self.trace.flush()
+        with open(self.trace_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def close(self):
+        """The close box; returns the exit code."""
+        self.ask("close")
+        self.ask("gone 15000", 20)
+        return self.process.wait(30)
+
+    def end(self):
+        if self.driver.poll() is None:
+            try:
+                self.driver.stdin.write(b"quit\n")
+                self.driver.stdin.flush()
+                self.driver.wait(10)
+            except (OSError, subprocess.TimeoutExpired):
+                self.driver.kill()
+                self.driver.wait()
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        self.trace.close()
+
+
+def first_start():
+    check(registry() == "", "a fresh prefix holds no settings")
+    with Console() as console:
+        check(re.fullmatch(r"Korrin Form Test \(Build: [A-Z][a-z]{2} \d{1,2} \d{4}\)", console.caption),
+              "the caption carries the build date: %r" % console.caption)
+        check(console.ask("count") == "43", "the window has its 43 controls")
+        resources = console.ask("resources " + escape(windows_path(CONSOLE)))
+        check(resources == "icon=16x16x16,32x32x16@1049 description=Korrin Form Test level=asInvoker "
+                           "common-controls=unnamed", "the program file's resources: " + resources)
+        check(console.ask("ip %d" % IDC_IP_ADDRESS) == "192.168.1.204", "the default address shows")
+        check(console.text(IDC_PORT) == "4001", "the default port shows")
+        check(console.text(IDC_BC_PORT) == "2000", "the broadcast port starts at 2000")
+        check(console.shown(IDC_START) and not console.shown(IDC_STOP), "Start shows, Stop is hidden")
+        check(not any(console.shown(IDC_SEND1 + i) for i in range(8)), "no Send button without a file")
+        check(not console.shown(IDC_PEER_CERT), "the peer certificate button is hidden")
+        combo = console.ask("combo %d" % IDC_SSL_METHOD)
+        check(combo == "3 DTLS1=5;SSL23=0;SSL3=1;TLS1=2;TLS11=3;TLS12=4",
+              "the protocol list, sorted, TLS1 selected, each with its number: " + combo)
+        columns = console.ask("columns %d" % IDC_DEVICE_LIST)
+        check(columns == "IP=120;FR=80;SN=80;VERSION=100", "the device list's columns: " + columns)
+        check(registry() == "", "reading the settings creates no key")
+        # Enter in an edit presses the connection's Start (pointed at loopback first, where
+        # nobody listens); Enter on a push button presses that button; Escape does nothing.
+        refused = free_port()
+        console.point_at(refused)
+        console.ask("key %d 13" % IDC_PORT)
+        caption, text = console.answer_box()
+        check(text == "CLIENT: SOCKET connect (127.0.0.1:%d) fail 10061." % refused,
+              "Enter in an edit presses Start: %r" % text)
+        wait_for("Start to show again", lambda: console.shown(IDC_START))
+        check(not console.shown(IDC_BC_STOP), "Enter left the broadcast listener alone")
+        console.ask("key %d 13" % IDC_SELECT_FILE1)
+        check("XML files" in console.ask("cancel 10000", 20), "Enter on a slot's button opens its dialog")
+        console.ask("key %d 27" % IDC_PORT)
+        console.click(IDC_SERVER)  # a tick posted behind Escape shows when it has been handled
+        wait_for("the keys to be handled", lambda: console.ask("check %d" % IDC_SERVER) == "1")
+        check(console.ask("boxes") == "0", "no box after Escape")
+        check(console.ask("caption") == console.caption, "Escape leaves the window open")
+        console.point_at(4711)
+        code = console.close()
+    check(code == 0, "the console exits with 0, not %r" % code)
+    stored = registry()
+    check(re.search(r"IpAddress\s+REG_DWORD\s+0x7f000001", stored), "the registry holds 127.0.0.1: " + stored)
+    check(re.search(r"IpPort\s+REG_DWORD\s+0x1267\b", stored), "the registry holds port 4711: " + stored)
+    with Console() as console:
+        check(console.ask("ip %d" % IDC_IP_ADDRESS) == "127.0.0.1", "the second start shows the stored address")
+        check(console.text(IDC_PORT) == "4711", "the second start shows the stored port")
+        check(console.close() == 0, "the second run exits with 0")
+
+
+def client_run():
+    answer = '<?xml version="1.0" encoding="UTF-8"?>\n<ANSWER>\n<STATE>Готово</STATE>\n</ANSWER>'
+    reply = write("answer.xml", answer)
+    log = os.path.join(WORK, "device.log")
+    device = peer([DEVICE, "--listen", "127.0.0.1:0", "--reply", reply, "--log", log])
+    ready, _, _ = select.select([device.stdout], [], [], 10)
+    check(ready, "korrin-device tells its port")
+    port = int(re.search(rb"listening on 127\.0\.0\.1:(\d+)", device.stdout.readline()).group(1))
+    # A Cyrillic file name: UTF-16 in the dialog, UTF-8 inside, the name alone on the button.
+    request = write("запрос.xml",
+                    '<?xml version="1.0" encoding="UTF-8"?>\n<REQUEST>\n  <TD/>\n  <CMD>STATUS</CMD>\n</REQUEST>\n')
+    saved = os.path.join(WORK, "saved.xml")
+    with Console() as console:
+        console.point_at(port)
+        console.click(IDC_START)
+        wait_for("Stop to show", lambda: console.shown(IDC_STOP))
+        check(not console.shown(IDC_START), "Start is hidden while connected")
+        console.click(IDC_SELECT_FILE1)
+        filters = console.choose_file(request)
+        check("XML files" in filters and "All files" in filters, "the open dialog offers its filters: " + filters)
+        wait_for("the slot's Send", lambda: console.shown(IDC_SEND1))
+        check(console.text(IDC_SELECT_FILE1) == "запрос.xml",
+              "the slot shows the file's name: %r" % console.text(IDC_SELECT_FILE1))
+        console.click(IDC_SEND1)
+        wait_for("the answer in the pane", lambda: "Готово" in console.text(IDC_RESPONSE))
+        pane = console.text(IDC_RESPONSE)
+        check(pane.startswith('<?xml version="1.0" encoding="UTF-8"?>') and "\r\n<ANSWER>" in pane,
+              "the pane shows the document re-indented, Cyrillic through code page 1251: %r" % pane)
+        with open(log, "rb") as f:
+            sent = f.read()
+        check(sent.endswith(b"\0") and sent.count(b"\0") == 1, "one message with its zero byte reached the device")
+        check(re.search(rb"<TD>\d{4} \d{6}</TD>", sent), "the request was stamped: %r" % sent)
+        console.click(IDC_SAVE)
+        # A name typed without its extension gets the default one.
+        filters = console.choose_file(saved[:-len(".xml")])
+        check("XML files" in filters, "the save dialog offers its filters: " + filters)
+        wait_for("the saved file", lambda: os.path.exists(saved) and os.path.getsize(saved) > 0)
+        with open(saved, "rb") as f:
+            data = f.read().decode("utf-8")
+        check(data.startswith('<?xml version="1.0" encoding="UTF-8"?>') and "\r\n<ANSWER>" in data,
+              "the file holds the document: %r" % data)
+        check("<STATE>Готово</STATE>" in data, "the file holds the text in UTF-8: %r" % data)
+        console.click(IDC_STOP)
+        wait_for("Start to show again", lambda: console.shown(IDC_START))
+        check(console.close() == 0, "the console exits with 0")
+
+
+def make_pki():
+    """A CA, the console's server certificate and the device's client certificate."""
+    def openssl(*args):
+        subprocess.run(["openssl", *args], check=True, cwd=WORK, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=60)
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
+            "-subj", "/CN=E2E CA")
+    for name in ("console", "device"):
+        openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", name + ".key", "-out", name + ".csr",
+                "-subj", "/CN=" + name)
+        openssl("x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+                "-out", name + ".pem", "-days", "2")
+    return {n: os.path.join(WORK, n) for n in ("ca.pem", "console.pem", "console.key", "device.pem", "device.key")}
+
+
+def server_run_over_tls():
+    pki = make_pki()
+    port = free_port()
+    with Console() as console:
+        console.point_at(port)
+        console.click(IDC_SERVER)
+        console.click(IDC_USE_SSL)
+        wait_for("Server ticked", lambda: console.ask("check %d" % IDC_SERVER) == "1")
+        wait_for("Use SSL ticked", lambda: console.ask("check %d" % IDC_USE_SSL) == "1")
+        console.ask("select %d 5" % IDC_SSL_METHOD)  # TLS12
+        for button, path, extension in ((IDC_SELECT_KEY, pki["console.key"], "PEM files"),
+                                        (IDC_SELECT_CERT, pki["console.pem"], "CRT files"),
+                                        (IDC_SELECT_CA, pki["ca.pem"], "CRT files")):
+            console.click(button)
+            filters = console.choose_file(path)
+            check(extension in filters, "the dialog offers %s first: %s" % (extension, filters))
+            wait_for("the button to show the file's name",
+                     lambda: console.text(button) == os.path.basename(path))
+        console.click(IDC_START)
+        wait_for("Stop to show", lambda: console.shown(IDC_STOP))
+        device = peer(["openssl", "s_client", "-quiet", "-connect", "127.0.0.1:%d" % port,
+                       "-cert", pki["device.pem"], "-key", pki["device.key"], "-CAfile", pki["ca.pem"],
+                       "-verify_return_error"], stdin=subprocess.PIPE)
+        device.stdin.write(b'<?xml version="1.0"?><HELLO><FROM>device</FROM></HELLO>\0')
+        device.stdin.flush()
+        wait_for("the device's document in the pane", lambda: "<FROM>device</FROM>" in console.text(IDC_RESPONSE), 30)
+        check(console.shown(IDC_PEER_CERT), "the peer certificate button shows a kept certificate")
+        check(console.text(IDC_VERIFY_INFO) == "", "a trusted device leaves the verification log empty")
+        trace = console.traced()
+        check("verifySslCallback: depth=1 err=0" in trace and "verifySslCallback: depth=0 err=0" in trace,
+              "the trace follows the verification of the device's chain")
+        console.click(IDC_STOP)
+        wait_for("Start to show again", lambda: console.shown(IDC_START))
+
+        # A device whose certificate the CA did not sign: the handshake fails, and the
+        # verification log tells why.
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "stranger.key",
+                        "-out", "stranger.pem", "-days", "2", "-subj", "/CN=stranger"], check=True, cwd=WORK,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+        console.click(IDC_START)
+        wait_for("Stop to show", lambda: console.shown(IDC_STOP))
+        peer(["openssl", "s_client", "-quiet", "-connect", "127.0.0.1:%d" % port,
+              "-cert", os.path.join(WORK, "stranger.pem"), "-key", os.path.join(WORK, "stranger.key"),
+              "-CAfile", pki["ca.pem"]], stdin=subprocess.PIPE)
+        caption, text = console.answer_box()
+        check(caption == "SSL ERROR" and text.startswith("SSL_accept error\r\n"),
+              "the failed handshake's box: %r %r" % (caption, text))
+        wait_for("the verification log", lambda: console.text(IDC_VERIFY_INFO).startswith("0:18:"))
+        if console.shown(IDC_STOP):
+            console.click(IDC_STOP)
+        wait_for("Start to show again", lambda: console.shown(IDC_START))
+        check(console.close() == 0, "the console exits with 0")
+
+
+def refused_connect():
+    port = free_port()  # bound and closed again: nobody listens there
+    with Console() as console:
+        console.point_at(port)
+        expected = "CLIENT: SOCKET connect (127.0.0.1:%d) fail 10061." % port
+        # The line as the debugger output carries it (Wine shows each OutputDebugStringA).
+        line = 'OutputDebugStringA "%s\\r\\n"' % expected
+        for attempt in range(2):  # Start again after the failure
+            console.click(IDC_START)
+            caption, _, text = console.ask("box 10000", 20).partition("|")
+            check(caption == "ERROR", "the box's caption: %r" % caption)
+            check(text == expected, "the box tells of the refused connect with Winsock's code: %r" % text)
+            check(console.traced().count(line) == attempt, "the trace line waits for the box to close")
+            console.ask("boxok")
+            wait_for("the trace line after the box", lambda: console.traced().count(line) == attempt + 1)
+            wait_for("Start to show again", lambda: console.shown(IDC_START))
+            check(not console.shown(IDC_STOP), "Stop is hidden again")
+        check(console.close() == 0, "the console exits with 0")
+
+
+def discovery():
+    port = free_port(socket.SOCK_DGRAM)
+    with Console() as console:
+        console.set_text(IDC_BC_PORT, str(port))
+        console.click(IDC_BC_START)
+        wait_for("the listener's Stop", lambda: console.shown(IDC_BC_STOP))
+
+        def rows():
+            listed = console.ask("rows %d" % IDC_DEVICE_LIST).split(" | ")
+            return [r.split("\t") for r in listed[1:]]
+        peer([DEVICE, "--announce", "127.0.0.1:%d" % port, "--from", "127.0.0.2", "--fr", "KF-7",
+              "--sn", "000123", "--version", "2.1", "--every", "100", "--count", "50", "--quiet"])
+        wait_for("the first device listed", lambda: len(rows()) == 1)
+        peer(["socat", "-u", "STDIN", "UDP4-SENDTO:127.0.0.1:%d,bind=127.0.0.3" % port], stdin=subprocess.PIPE
+             ).communicate(b"KF-9\0000777\0003.0\0", timeout=10)
+        wait_for("two devices listed", lambda: len(rows()) == 2)
+        listed = rows()
+        check(listed == [["127.0.0.3", "KF-9", "0777", "3.0"], ["127.0.0.2", "KF-7", "000123", "2.1"]],
+              "the list shows both devices, newest first: %r" % listed)
+        check(console.text(IDC_BC_SENDER) in ("127.0.0.2", "127.0.0.3"), "the last sender shows")
+        check("WM_USER+2:" in console.traced(), "each notice is traced")
+        console.click(IDC_BC_STOP)
+        wait_for("the listener's Start", lambda: console.shown(IDC_BC_START))
+        check(rows() == [], "stopping empties the list")
+        # A port that another program holds: the bind fails with Winsock's code.
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as taken:
+            taken.bind(("0.0.0.0", 0))
+            busy = taken.getsockname()[1]
+            console.set_text(IDC_BC_PORT, str(busy))
+            console.click(IDC_BC_START)
+            caption, text = console.answer_box()
+            check(text == "SOCKET bind (%d) fail 10048." % busy, "the box tells of the port in use: %r" % text)
+            check(console.shown(IDC_BC_START) and not console.shown(IDC_BC_STOP), "the listener stays stopped")
+        check(console.close() == 0, "the console exits with 0")
+
+
+def flood():
+    """A device that sends large documents back to back: the window keeps up, shows the last one."""
+    count = 100
+    device = peer([DEVICE, "--listen", "127.0.0.1:0", "--burst", str(count), "--doc-size", "60000"])
+    ready, _, _ = select.select([device.stdout], [], [], 10)
+    check(ready, "korrin-device tells its port")
+    port = int(re.search(rb"listening on 127\.0\.0\.1:(\d+)", device.stdout.readline()).group(1))
+    with Console() as console:
+        console.point_at(port)
+        console.click(IDC_START)
+        last = "<SEQ>%d</SEQ>" % (count - 1)
+        wait_for("the last document in the pane", lambda: last in console.text(IDC_RESPONSE), 60)
+        check(console.shown(IDC_STOP), "the connection still runs")
+        console.click(IDC_STOP)
+        wait_for("Start to show again", lambda: console.shown(IDC_START))
+        check(console.close() == 0, "the console exits with 0")
+
+
+JOURNEYS = [first_start, client_run, server_run_over_tls, refused_connect, discovery, flood]
+
+
+def main():
+    failed = 0
+    began = time.monotonic()
+    ran = 0
+    for journey in JOURNEYS:
+        if ONLY and journey.__name__ not in ONLY:
+            continue
+        ran += 1
+        start = time.monotonic()
+        try:
+            journey()
+            print("PASS  %-22s %.1f s" % (journey.__name__, time.monotonic() - start), flush=True)
+        except Exception:
+            failed += 1
+            print("FAIL  %s" % journey.__name__, flush=True)
+            traceback.print_exc()
+            logs = sorted((os.path.join(WORK, n) for n in os.listdir(WORK) if n.startswith("trace-")),
+                          key=os.path.getmtime)
+            if logs:
+                print("--- the console's trace (last lines) ---")
+                print(open(logs[-1], "rb").read()[-3000:].decode("utf-8", "replace"))
+        finally:
+            for p in peers:
+                if p.poll() is None:
+                    p.kill()
+                p.wait()
+            peers.clear()
+    print("%d journeys, %d failed, %.1f s" % (ran, failed, time.monotonic() - began))
+    return 1 if failed or ran == 0 else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,288 @@
+// platform_check.cpp -- checks of the Win32 backends that the journeys reach only in part: the
+// socket layer (cut and empty datagrams, refused connects, ports in use, the wait on sockets and
+// the stop event, room to send coming back), texts in code page 1251, files with long and
+// Cyrillic paths, settings that are not 32-bit numbers, threads and events. Runs under Wine:
+// korrin-platform-check.exe FOLDER, with FOLDER a scratch folder. Exit code 0 when all pass.
+#include "platform/win32/win32.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/settings.h"
+#include "platform/socket.h"
+#include "platform/thread.h"
+
+namespace {
+
+int failures = 0;
+
+void Check(bool ok, const char* what, const std::string& detail = {}) {
+  std::printf("%s  %s%s%s\n", ok ? "PASS" : "FAIL", what, detail.empty() ? "" : ": ", detail.c_str());
+  std::fflush(stdout);
+  if (!ok) ++failures;
+}
+
+uint16_t LocalPort(Socket s) {
+  sockaddr_in a{};
+  int n = sizeof a;
+  getsockname(static_cast<SOCKET>(s), reinterpret_cast<sockaddr*>(&a), &n);
+  return ntohs(a.sin_port);
+}
+
+constexpr uint32_t kLoopback = 0x7F000001;
+
+void Texts() {
+  const std::string ready = "\xC3\xEE\xF2\xEE\xE2\xEE";  // "Готово" in code page 1251
+  Check(win32::FromCp1251(ready) == L"\u0413\u043E\u0442\u043E\u0432\u043E", "code page 1251 to UTF-16");
+  Check(win32::ToCp1251(L"\u0413\u043E\u0442\u043E\u0432\u043E \u20AC") == ready + " \x88",
+        "UTF-16 to code page 1251");
+  Check(win32::ToCp1251(L"a\u65E5b") == "a?b", "a character outside the code page becomes '?'");
+  Check(win32::ToUtf8(win32::FromUtf8("\xD0\x93/\xE6\x97\xA5")) == "\xD0\x93/\xE6\x97\xA5", "UTF-8 round trip");
+
+  struct Case {
+    const char* path;
+    const char* name;
+  };
+  const Case cases[] = {{"C:\\dir\\file.xml", "file.xml"}, {"/tmp/a/b.xml", "b.xml"},
+                        {"C:\\dir/sub\\x.pem", "x.pem"}, {"name", "name"}, {"C:\\dir\\", ""}};
+  for (const Case& c : cases)
+    Check(std::strcmp(PathFileName(c.path), c.name) == 0, "the file name in a path", c.path);
+}
+
+void Files(const std::string& folder) {
+  // Folders with Cyrillic names, deep enough that the path passes the classic limit of 260.
+  std::string path = folder;
+  const std::string part = "\xD0\x9F\xD0\xB0\xD0\xBF\xD0\xBA\xD0\xB0-" + std::string(40, 'd');  // "Папка-ddd..."
+  while (path.size() < 400) {
+    path += "\\" + part;
+    CreateDirectoryW(win32::WidePath(path).c_str(), nullptr);
+  }
+  const std::string file = path + "\\\xD0\xB7\xD0\xB0\xD0\xBF\xD1\x80\xD0\xBE\xD1\x81.xml";  // "запрос.xml"
+  const std::string data = "<?xml version=\"1.0\"?><REQUEST/>";
+  int error = 0;
+  FileHandle out = OpenForWriting(file, &error);
+  Check(out != kNoFile, "a file is created under a long Cyrillic path", out == kNoFile ? std::to_string(error) : "");
+  if (out == kNoFile) return;
+  Check(FileWriteAll(out, data.data(), data.size()), "the file is written");
+  Check(FileClose(out), "the written file closes");
+
+  FileHandle in = OpenRegularForReading(file, &error);
+  Check(in != kNoFile, "the file opens for reading", in == kNoFile ? std::to_string(error) : "");
+  if (in == kNoFile) return;
+  uint64_t size = 0;
+  const bool sized = FileSize(in, &size);
+  Check(sized && size == data.size(), "its size", std::to_string(size));
+  // Another reader may share it, a writer may not.
+  HANDLE reader = CreateFileW(win32::WidePath(file).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+  Check(reader != INVALID_HANDLE_VALUE, "another reader shares the open file");
+  if (reader != INVALID_HANDLE_VALUE) CloseHandle(reader);
+  std::string back(data.size(), '\0');
+  Check(FileReadExactly(in, back.data(), back.size(), &error) && back == data, "the bytes read back");
+  char more;
+  Check(!FileReadExactly(in, &more, 1, &error) && error == 0, "a read past the end is short, code 0");
+  FileClose(in);
+
+  const bool folderRefused = OpenRegularForReading(path, &error) == kNoFile;
+  Check(folderRefused && error == ERROR_ACCESS_DENIED, "a folder is refused", std::to_string(error));
+  const bool missingRefused = OpenRegularForReading(path + "\\missing.xml", &error) == kNoFile;
+  Check(missingRefused && error == ERROR_FILE_NOT_FOUND, "a missing file is refused with the system's code",
+        std::to_string(error));
+  Check(OpenRegularForReading("\\\\.\\pipe\\korrin-none", &error) == kNoFile, "a pipe is not taken");
+}
+
+void Settings() {
+  uint32_t value = 0;
+  Check(SettingsWrite("IpPort", 4711) && SettingsRead("IpPort", &value) && value == 4711,
+        "a setting is stored and read back");
+  HKEY key;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Quarnexa\\KorrinTest", 0, KEY_ALL_ACCESS, &key) ==
+      ERROR_SUCCESS) {
+    const BYTE eight[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    RegSetValueExW(key, L"IpPort", 0, REG_BINARY, eight, sizeof eight);
+    Check(!SettingsRead("IpPort", &value), "a value of eight bytes reads as missing");
+    RegSetValueExW(key, L"IpPort", 0, REG_BINARY, eight, 2);
+    Check(!SettingsRead("IpPort", &value), "a value of two bytes reads as missing");
+    RegCloseKey(key);
+  }
+  // The journeys start without the key.
+  RegDeleteKeyW(HKEY_CURRENT_USER, L"Software\\Quarnexa\\KorrinTest");
+  Check(!SettingsRead("IpPort", &value), "a removed key reads as missing");
+}
+
+void Datagrams() {
+  Socket receiver = SocketOpenUdp(), sender = SocketOpenUdp();
+  Check(SocketBind(receiver, {kLoopback, 0}) == 0, "a UDP socket binds");
+  SocketSetNonBlocking(receiver);
+  const uint16_t port = LocalPort(receiver);
+
+  Socket second = SocketOpenUdp();
+  const bool secondFailed = SocketBind(second, {0, port}) == -1;
+  const int secondError = SocketLastError();
+  Check(secondFailed && secondError == 10048, "a port in use fails with 10048", std::to_string(secondError));
+  SocketClose(second);
+
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(kLoopback);
+  auto send = [&](const std::string& d) {
+    sendto(static_cast<SOCKET>(sender), d.data(), static_cast<int>(d.size()), 0,
+           reinterpret_cast<sockaddr*>(&to), sizeof to);
+  };
+  auto waitReadable = [&] {
+    SocketWaitItem item;
+    item.socket = receiver;
+    item.read = true;
+    return SocketWait(&item, 1, kNoEvent, 5000) == 1;
+  };
+
+  send(std::string(3000, 'x'));
+  Check(waitReadable(), "a datagram makes the socket readable");
+  char buffer[2048];
+  Endpoint from;
+  const long n = SocketReceiveFrom(receiver, buffer, 2047, &from);
+  Check(n == 3000, "a datagram over the buffer tells its full length", std::to_string(n));
+  Check(from.address == kLoopback, "the sender's address");
+
+  send("");
+  send("KF-9");
+  Check(waitReadable(), "an empty datagram makes the socket readable");
+  int waiting = -1;
+  SocketBytesWaiting(receiver, &waiting);
+  if (waiting == 0) SocketDropEmptyDatagram(receiver);
+  SocketDropEmptyDatagram(receiver);  // a datagram with bytes at the head stays
+  const long m = SocketReceiveFrom(receiver, buffer, 2047, &from);
+  Check(m == 4 && std::memcmp(buffer, "KF-9", 4) == 0, "the empty datagram goes, the next one stays",
+        std::to_string(m));
+  SocketClose(sender);
+  SocketClose(receiver);
+}
+
+void Connections() {
+  Socket closed = SocketOpenTcp();
+  SocketBind(closed, {kLoopback, 0});
+  const uint16_t nobody = LocalPort(closed);
+  SocketClose(closed);
+  Socket client = SocketOpenTcp();
+  const int refused = SocketConnect(client, {kLoopback, nobody}, kNoEvent);
+  const int refusedError = SocketLastError();
+  Check(refused == 10061 && refusedError == 10061, "a refused connect gives 10061", std::to_string(refused));
+  SocketClose(client);
+
+  Socket listener = SocketOpenTcp();
+  Check(SocketSetReuseAddress(listener) == 0, "a listening socket may reuse its address");
+  SocketBind(listener, {kLoopback, 0});
+  SocketListen(listener, 4);
+  SocketSetNonBlocking(listener);
+  const uint16_t port = LocalPort(listener);
+
+  EventHandle stop = EventCreate();
+  client = SocketOpenTcp();
+  Check(SocketConnect(client, {kLoopback, port}, stop) == 0, "a connect on loopback");
+  SocketWaitItem accept;
+  accept.socket = listener;
+  accept.read = true;
+  Check(SocketWait(&accept, 1, stop, 5000) == 1, "the waiting connection wakes the listener");
+  Socket server = SocketAccept(listener, nullptr);
+  Check(server != kNoSocket, "the connection is accepted");
+
+  SocketWaitItem read;
+  read.socket = server;
+  read.read = true;
+  Check(SocketWait(&read, 1, stop, 50) == 0 && !read.ready, "nothing to read: the wait times out");
+  SocketSend(client, "a", 1);
+  Check(SocketWait(&read, 1, stop, 5000) == 1 && read.ready, "data wakes the wait");
+  EventSet(stop);
+  Check(SocketWait(&read, 1, stop, 5000) == kWaitStopped, "the stop event wins over a ready socket");
+
+  // The stop event ends a wait that has begun.
+  EventHandle later = EventCreate();
+  char byte;
+  SocketReceive(server, &byte, 1);
+  std::thread setter([later] {
+    Sleep(100);
+    EventSet(later);
+  });
+  Check(SocketWait(&read, 1, later, 20000) == kWaitStopped, "a stop set during the wait ends it");
+  setter.join();
+
+  // Room to send, once gone, wakes a wait when it comes back.
+  std::vector<char> block(65536, 'z');
+  int sent = 0;
+  while (SocketSend(client, block.data(), block.size()) > 0 && sent < 100000) ++sent;
+  Check(SocketLastError() == SocketErrorWouldBlock(), "a full connection would block");
+  SocketWaitItem write;
+  write.socket = client;
+  write.write = true;
+  Check(SocketWait(&write, 1, kNoEvent, 50) == 0, "no room: the wait times out");
+  std::thread reader([server] {
+    Sleep(100);
+    std::vector<char> sink(1 << 20);
+    for (int i = 0; i < 200; ++i) {
+      SocketWaitItem r;
+      r.socket = server;
+      r.read = true;
+      if (SocketWait(&r, 1, kNoEvent, 100) != 1) break;
+      if (SocketReceive(server, sink.data(), sink.size()) <= 0) break;
+    }
+  });
+  Check(SocketWait(&write, 1, kNoEvent, 20000) == 1, "room coming back wakes the wait");
+  reader.join();
+
+  Check(!SocketPeerClosed(server), "an open connection is not taken for closed");
+  SocketClose(client);
+  SocketWaitItem end;
+  end.socket = server;
+  end.read = true;
+  SocketWait(&end, 1, kNoEvent, 5000);
+  // What the client sent may still wait; the end is seen once it is read.
+  std::vector<char> sink(1 << 20);
+  while (!SocketPeerClosed(server) && SocketReceive(server, sink.data(), sink.size()) > 0) {
+  }
+  Check(SocketPeerClosed(server), "the far end's close is seen");
+  SocketClose(server);
+
+  SocketClose(listener);
+
+  EventClose(stop);
+  EventClose(later);
+}
+
+bool ran = false;
+void Proc() { ran = true; }
+
+void Threads() {
+  EventHandle e = EventCreate();
+  Check(e != kNoEvent, "an event is made");
+  Check(EventWait(e, 10) == kWaitTimeout, "an event not set times out");
+  EventSet(e);
+  Check(EventWait(e, 10) == kWaitObject0 && EventWait(e, 10) == kWaitObject0, "a set event stays set");
+  EventClose(e);
+  ThreadHandle t = ThreadStart(Proc);
+  Check(t != kNoThread && ThreadWait(t, 10000) == kWaitObject0 && ran, "a thread runs and ends");
+  ThreadClose(t);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: korrin-platform-check FOLDER\n");
+    return 2;
+  }
+  SocketStartup();
+  Texts();
+  Files(argv[1]);
+  Settings();
+  Datagrams();
+  Connections();
+  Threads();
+  SocketCleanup();
+  std::printf("%d failed\n", failures);
+  return failures ? 1 : 0;
+}

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# run.sh WINDOWS_BUILD LINUX_BUILD [journey ...] -- the end-to-end suite of the Windows build: the
+# real korrin-test.exe under Wine, in a fresh WINEPREFIX on a private virtual X server, driven by
+# korrin-driver.exe through window messages. Peers (the Linux korrin-device, openssl, socat) talk
+# to it on loopback only. Wine and the X server are ended by this script, whatever happens.
+set -euo pipefail
+windows=$(cd "$1" && pwd)
+linux=$(cd "$2" && pwd)
+shift 2
+here=$(cd "$(dirname "$0")" && pwd)
+wine=/usr/lib/wine/wine64
+work=$(mktemp -d /tmp/korrin-wine-XXXXXX)
+export WINEPREFIX=$work/prefix
+xvfb=""
+cleanup() {
+  # Every Wine process of this prefix (the console, the driver, wineserver itself) ends here.
+  if [ -d "$WINEPREFIX" ]; then timeout 20 /usr/lib/wine/wineserver -k 2>/dev/null || true; fi
+  if [ -n "$xvfb" ]; then kill "$xvfb" 2>/dev/null || true; wait "$xvfb" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
+xvfb=$!
+for _ in $(seq 200); do
+  [ -s "$work/display" ] && break
+  kill -0 "$xvfb" 2>/dev/null || { echo "e2e-windows: Xvfb did not start" >&2; exit 1; }
+  sleep 0.05
+done
+export DISPLAY=":$(head -n 1 "$work/display")"
+
+# A new prefix, without the .NET and HTML engines (whose installers would wait for a person).
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64
+start=$(date +%s)
+timeout 120 "$wine" wineboot -i >/dev/null 2>&1
+timeout 60 /usr/lib/wine/wineserver -w || true
+echo "e2e-windows: fresh WINEPREFIX in $(($(date +%s) - start)) s"
+
+# The platform layer's own checks, then the journeys.
+mkdir -p "$work/scratch"
+WINEDEBUG=-all timeout 120 "$wine" "$windows/korrin-platform-check.exe" "Z:${work//\//\\}\\scratch"
+timeout 900 python3 "$here/journeys.py" "$windows" "$linux" "$work" "$@"
