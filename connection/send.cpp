@@ -50,14 +50,16 @@ SendOutcome SendAll(Socket socket, const char* data, size_t length) {
 
 // Writes the whole block through the TLS session, waiting for the socket when the session asks
 // to, until the time limit. The session may put part of a record on the wire and still report
-// nothing written; what its socket took is counted, so such a failure counts as partial.
+// nothing written, or hold a record it made and could not start to write, which every later
+// write would trip over: a failure after either counts as partial, like one after whole records.
 SendOutcome SendAllTls(SSL* ssl, Socket socket, const char* data, size_t length) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(kSendTimeLimitMs);
   BIO* wire = SSL_get_wbio(ssl);
   const uint64_t wireBefore = wire ? BIO_number_written(wire) : 0;
+  bool recordHeld = false;  // the session waits to write a record of this block
   auto fail = [&](int error) {
     const bool onWire = wire && BIO_number_written(wire) != wireBefore;
-    return SendOutcome{error, onWire};
+    return SendOutcome{error, onWire || recordHeld};
   };
   size_t sent = 0;
   while (sent < length) {
@@ -69,6 +71,7 @@ SendOutcome SendAllTls(SSL* ssl, Socket socket, const char* data, size_t length)
     }
     const int error = SSL_get_error(ssl, n);
     const bool read = error == SSL_ERROR_WANT_READ, write = error == SSL_ERROR_WANT_WRITE;
+    recordHeld = recordHeld || write;
     if (!read && !write) {
       const int code = SocketLastError();
       return fail(error == SSL_ERROR_SYSCALL && code ? code : -1);

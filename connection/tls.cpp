@@ -69,7 +69,11 @@ Handshake RunHandshake(SSL* ssl, bool server, Socket socket, EventHandle stopEve
     if (left.count() <= 0) return Handshake::TimedOut;
     SocketWaitItem item{socket, read, write};
     const int n = SocketWait(&item, 1, stopEvent, static_cast<int>(left.count()) + 1);
-    if (n == kWaitStopped || n == kWaitFailed) return Handshake::Stopped;
+    if (n == kWaitStopped) return Handshake::Stopped;
+    if (n == kWaitFailed) {
+      DebugTrace("%s: wait fail %i\r\n", "InitSsl", SocketLastError());
+      return Handshake::Failed;
+    }
   }
 }
 

@@ -1,9 +1,14 @@
 // test_tls_faults.cpp -- TLS under faults: a session that fails for good, a send cut inside a
 // record, a peer that connects and stays silent, and a storm of broken handshakes.
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QTemporaryDir>
 
-#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
 
 #include "app/app_state.h"
 #include "app/startup.h"
@@ -15,11 +20,30 @@
 
 namespace {
 
-// Processor time the whole process used so far, in milliseconds.
-double ProcessCpuMs() {
-  rusage use{};
-  getrusage(RUSAGE_SELF, &use);
-  return (use.ru_utime.tv_sec + use.ru_stime.tv_sec) * 1e3 + (use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e3;
+// Processor time of each thread of the process so far, in clock ticks, by thread id.
+std::map<int, long> ThreadTicks() {
+  std::map<int, long> ticks;
+  const QDir tasks("/proc/self/task");
+  for (const QString& id : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    QFile stat(tasks.filePath(id) + "/stat");
+    if (!stat.open(QIODevice::ReadOnly)) continue;
+    const QByteArray line = stat.readAll();
+    // After the name in parentheses come the fields from the third on; user and system time
+    // are the 14th and 15th.
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    ticks[id.toInt()] = fields.value(11).toLong() + fields.value(12).toLong();
+  }
+  return ticks;
+}
+
+// The most processor time one thread used between two readings, in milliseconds.
+double BusiestThreadMs(const std::map<int, long>& before, const std::map<int, long>& after) {
+  long most = 0;
+  for (const auto& [id, ticks] : after) {
+    auto it = before.find(id);
+    most = std::max(most, ticks - (it == before.end() ? 0 : it->second));
+  }
+  return most * 1000.0 / double(sysconf(_SC_CLK_TCK));
 }
 
 size_t CountStartingWith(TraceCapture& trace, const std::string& start) {
@@ -34,6 +58,25 @@ size_t IndexOfFirst(TraceCapture& trace, const std::string& start) {
   for (size_t i = 0; i < lines.size(); ++i)
     if (lines[i].starts_with(start)) return i;
   return lines.size();
+}
+
+// A BIO that takes no byte and asks to be tried again: the socket of a session that has made a
+// record and cannot start to write it.
+BIO* NewStuckBio() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "stuck");
+    BIO_meth_set_write(m, [](BIO* b, const char*, int) {
+      BIO_set_retry_write(b);
+      return -1;
+    });
+    BIO_meth_set_ctrl(m, [](BIO*, int command, long, void*) -> long { return command == BIO_CTRL_FLUSH; });
+    BIO_meth_set_create(m, [](BIO* b) {
+      BIO_set_init(b, 1);
+      return 1;
+    });
+    return m;
+  }();
+  return BIO_new(method);
 }
 
 const std::string kDeviceClosed = "ConnectThreadProc: the device closed the connection\r\n";
@@ -86,9 +129,10 @@ class TlsFaultsTest : public QObject {
     QTRY_VERIFY(CountStartingWith(trace, "ConnectThreadProc: SSL_read fail") > 0);
     const size_t failedAt = IndexOfFirst(trace, "ConnectThreadProc: SSL_read fail");
     QVERIFY(trace.Lines().size() > failedAt + 1);  // the library's own text follows
-    const double before = ProcessCpuMs();
+    // No thread, the worker among them, keeps a core busy: under 5 % of one over a second.
+    const auto before = ThreadTicks();
     QTest::qWait(1000);
-    const double used = ProcessCpuMs() - before;
+    const double used = BusiestThreadMs(before, ThreadTicks());
     QVERIFY2(used < 50, qPrintable(QString("%1 ms of processor in 1 s").arg(used)));
     QCOMPARE(CountStartingWith(trace, "ConnectThreadProc: SSL_read fail"), size_t(1));
     QVERIFY2(trace.Lines().size() - failedAt <= 6, qPrintable(QString::number(trace.Lines().size() - failedAt)));
@@ -126,6 +170,27 @@ class TlsFaultsTest : public QObject {
     QTest::qWait(400);
     QVERIFY(!trace.Has(kDeviceClosed));
     QVERIFY(IsRunning());
+  }
+
+  // The session makes the record and the socket takes none of it: the session now holds a
+  // record that every later write would trip over, so the failed send counts as partial too.
+  void sendWithARecordHeldShutsTheConnectionDown() {
+    tls::Peer peer({true, TLS1_2_VERSION, pki.serverCert, pki.serverKey, "", false, true, "", 16384, false});
+    peer.Start();
+    SetCredentialPath(appState.caPath, pki.caCert);
+    PressStartTls(window, peer.port(), false, 4);
+    QTRY_VERIFY(IsRunning() && appState.ssl);
+    {
+      std::lock_guard<std::mutex> hold(connLock);
+      SSL_set0_wbio(appState.ssl, NewStuckBio());
+    }
+    TraceCapture trace;
+    BoxCapture boxes;
+    const std::string request = std::string("<R>1</R>") + '\0';
+    QCOMPARE(SendData(request.data(), int(request.size())), -1);
+    QCOMPARE(boxes.boxes.size(), size_t(1));
+    QVERIFY(boxes.boxes[0].text.starts_with("SSL_write error\r\n"));
+    QVERIFY(trace.Has("SendData: connection shut down after a partial send\r\n"));
   }
 
   // A peer that connects and says nothing fails the handshake after its time limit, like a

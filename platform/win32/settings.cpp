@@ -19,8 +19,8 @@ bool SettingsRead(const char* name, uint32_t* value) {
   const LONG r = RegQueryValueExW(key, win32::FromCp1251(name).c_str(), nullptr, &type,
                                   reinterpret_cast<BYTE*>(&data), &size);
   RegCloseKey(key);
-  // A value of other than four bytes is no 32-bit number: missing.
-  if (r != ERROR_SUCCESS || size != sizeof data) return false;
+  // Only a REG_DWORD is a 32-bit number (a text "7" also takes four bytes): others read as missing.
+  if (r != ERROR_SUCCESS || type != REG_DWORD || size != sizeof data) return false;
   *value = data;
   return true;
 }

@@ -1,5 +1,5 @@
 // socket.cpp -- the socket layer on Winsock 2: error codes from WSAGetLastError, and the wait on
-// sockets and the stop event together through WSAEventSelect and WSAWaitForMultipleEvents.
+// sockets and the stop event together through select in short slices.
 #include "platform/socket.h"
 
 #include <algorithm>
@@ -49,8 +49,9 @@ WSAEVENT ThreadNetworkEvent() {
   return e.event;
 }
 
-// Marks the items that are ready now, without waiting. Returns their number, or -1.
-int ReadyNow(SocketWaitItem* items, int count) {
+// Marks the items that are ready, waiting up to ms for one to become so. Returns their number,
+// or -1.
+int ReadyWithin(SocketWaitItem* items, int count, DWORD ms) {
   fd_set readSet, writeSet, errorSet;
   FD_ZERO(&readSet);
   FD_ZERO(&writeSet);
@@ -67,8 +68,8 @@ int ReadyNow(SocketWaitItem* items, int count) {
     FD_SET(S(items[i].socket), &errorSet);
   }
   if (watched == 0) return 0;
-  timeval zero{0, 0};
-  if (select(0, &readSet, &writeSet, &errorSet, &zero) == SOCKET_ERROR) return -1;
+  timeval wait{static_cast<long>(ms / 1000), static_cast<long>((ms % 1000) * 1000)};
+  if (select(0, &readSet, &writeSet, &errorSet, &wait) == SOCKET_ERROR) return -1;
   int ready = 0;
   for (int i = 0; i < count; ++i) {
     if (items[i].socket == kNoSocket) continue;
@@ -81,6 +82,8 @@ int ReadyNow(SocketWaitItem* items, int count) {
   }
   return ready;
 }
+
+int ReadyNow(SocketWaitItem* items, int count) { return ReadyWithin(items, count, 0); }
 
 }  // namespace
 
@@ -255,48 +258,38 @@ bool SocketPeerClosed(Socket socket) {
 
 int SocketWait(SocketWaitItem* items, int count, EventHandle stopEvent, int timeoutMs) {
   constexpr int kMaxItems = 8;
+  // The sockets are looked at with select in slices this long, the stop event between them.
+  // Nothing is registered on a socket, so two threads may wait on the same one (the worker's
+  // pass and a send on the window thread) without taking each other's wake-up, as they would
+  // with WSAEventSelect, which keeps one registration per socket.
+  constexpr ULONGLONG kSliceMs = 10;
   if (count > kMaxItems) count = kMaxItems;
-  if (StopIsSet(stopEvent)) return kWaitStopped;
-  int ready = ReadyNow(items, count);
-  if (ready != 0) return ready < 0 ? kWaitFailed : ready;
-  if (timeoutMs == 0) return 0;
-
-  WSAEVENT event = ThreadNetworkEvent();
-  if (event == WSA_INVALID_EVENT) return kWaitFailed;
+  bool any = false;
+  for (int i = 0; i < count; ++i) {
+    items[i].ready = false;
+    any = any || (items[i].socket != kNoSocket && (items[i].read || items[i].write));
+  }
   const ULONGLONG deadline = timeoutMs < 0 ? 0 : GetTickCount64() + static_cast<ULONGLONG>(timeoutMs);
   for (;;) {
-    WSAResetEvent(event);
-    for (int i = 0; i < count; ++i) {
-      if (items[i].socket == kNoSocket) continue;
-      long mask = FD_CLOSE;
-      if (items[i].read) mask |= FD_READ | FD_ACCEPT;
-      if (items[i].write) mask |= FD_WRITE | FD_CONNECT;
-      WSAEventSelect(S(items[i].socket), event, mask);
-    }
-    // Room to send is told only when it comes back (FD_WRITE is edge-triggered): what became
-    // ready between the last look and the registration is seen by a second look.
-    ready = ReadyNow(items, count);
-    DWORD left = WSA_INFINITE;
+    if (StopIsSet(stopEvent)) return kWaitStopped;
+    ULONGLONG left = kSliceMs;
     if (timeoutMs >= 0) {
       const ULONGLONG now = GetTickCount64();
-      left = now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
+      left = now >= deadline ? 0 : std::min(kSliceMs, deadline - now);
     }
-    bool failed = false;
-    if (ready == 0 && left > 0) {
-      WSAEVENT events[2] = {reinterpret_cast<WSAEVENT>(stopEvent), event};
-      const bool withStop = stopEvent != kNoEvent;
-      failed = WSAWaitForMultipleEvents(withStop ? 2 : 1, withStop ? events : events + 1, FALSE,
-                                        left, FALSE) == WSA_WAIT_FAILED;
+    if (!any) {
+      // Nothing to look at but the stop event: wait on it for the whole time.
+      if (stopEvent == kNoEvent) {
+        Sleep(timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs));
+        return 0;
+      }
+      const DWORD r = WaitForSingleObject(reinterpret_cast<HANDLE>(stopEvent),
+                                          timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs));
+      return r == WAIT_OBJECT_0 ? kWaitStopped : r == WAIT_TIMEOUT ? 0 : kWaitFailed;
     }
-    // The sockets leave the wait without an event object, still non-blocking.
-    for (int i = 0; i < count; ++i)
-      if (items[i].socket != kNoSocket) WSAEventSelect(S(items[i].socket), nullptr, 0);
-    if (StopIsSet(stopEvent)) return kWaitStopped;
-    ready = ReadyNow(items, count);
-    if (ready != 0) return ready < 0 ? kWaitFailed : ready;
-    if (failed) return kWaitFailed;
-    // An event that told of nothing still ready (one recorded earlier) starts another round,
-    // until the time is up.
+    const int ready = ReadyWithin(items, count, static_cast<DWORD>(left));
+    if (ready < 0) return kWaitFailed;
+    if (ready > 0) return StopIsSet(stopEvent) ? kWaitStopped : ready;
     if (timeoutMs >= 0 && GetTickCount64() >= deadline) return 0;
   }
 }

@@ -392,7 +392,7 @@ def discovery():
         check(rows() == [], "stopping empties the list")
         # A port that another program holds: the bind fails with Winsock's code.
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as taken:
-            taken.bind(("0.0.0.0", 0))
+            taken.bind(("127.0.0.1", 0))
             busy = taken.getsockname()[1]
             console.set_text(IDC_BC_PORT, str(busy))
             console.click(IDC_BC_START)

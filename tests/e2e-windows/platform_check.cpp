@@ -5,6 +5,7 @@
 // korrin-platform-check.exe FOLDER, with FOLDER a scratch folder. Exit code 0 when all pass.
 #include "platform/win32/win32.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -107,6 +108,9 @@ void Settings() {
     Check(!SettingsRead("IpPort", &value), "a value of eight bytes reads as missing");
     RegSetValueExW(key, L"IpPort", 0, REG_BINARY, eight, 2);
     Check(!SettingsRead("IpPort", &value), "a value of two bytes reads as missing");
+    const wchar_t seven[] = L"7";  // four bytes with its terminator, as many as a number's
+    RegSetValueExW(key, L"IpPort", 0, REG_SZ, reinterpret_cast<const BYTE*>(seven), sizeof seven);
+    Check(!SettingsRead("IpPort", &value), "a text value reads as missing");
     RegCloseKey(key);
   }
   // The journeys start without the key.
@@ -234,6 +238,7 @@ void Connections() {
   Check(SocketWait(&write, 1, kNoEvent, 20000) == 1, "room coming back wakes the wait");
   reader.join();
 
+
   Check(!SocketPeerClosed(server), "an open connection is not taken for closed");
   SocketClose(client);
   SocketWaitItem end;
@@ -251,6 +256,70 @@ void Connections() {
 
   EventClose(stop);
   EventClose(later);
+}
+
+// Two threads wait on one socket at once, as the worker's pass (to read) and a send (for room)
+// do: neither takes the other's wake-up. A small receive buffer keeps the connection full until
+// the reader drains it. (A small send buffer would not: Wine keeps its own account of it, and its
+// select then tells of room that a send does not find.)
+void TwoWaiters() {
+  Socket listener = SocketOpenTcp();
+  const int small = 8192;
+  setsockopt(static_cast<SOCKET>(listener), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&small), sizeof small);
+  SocketBind(listener, {kLoopback, 0});
+  SocketListen(listener, 1);
+  sockaddr_in bound{};
+  int length = sizeof bound;
+  getsockname(static_cast<SOCKET>(listener), reinterpret_cast<sockaddr*>(&bound), &length);
+  Socket client = SocketOpenTcp();
+  Check(SocketConnect(client, {kLoopback, ntohs(bound.sin_port)}, kNoEvent) == 0, "a connect to a small receiver");
+  SocketWaitItem accept;
+  accept.socket = listener;
+  accept.read = true;
+  SocketWait(&accept, 1, kNoEvent, 5000);
+  Socket server = SocketAccept(listener, nullptr);
+  SocketSetNonBlocking(server);
+  std::vector<char> block(4096, 'w');
+  // Blocks first, then single bytes for the last room a block no longer fits.
+  for (int i = 0; i < 100000 && SocketSend(client, block.data(), block.size()) > 0; ++i) {
+  }
+  for (int i = 0; i < 100000 && SocketSend(client, block.data(), 1) > 0; ++i) {
+  }
+  SocketWaitItem write;
+  write.socket = client;
+  write.write = true;
+  Check(SocketWait(&write, 1, kNoEvent, 200) == 0, "the connection to the small receiver is full");
+  std::atomic<bool> passing{true};
+  std::thread pass([client, &passing] {
+    while (passing) {
+      SocketWaitItem r;
+      r.socket = client;
+      r.read = true;
+      SocketWait(&r, 1, kNoEvent, 200);
+    }
+  });
+  const ULONGLONG drainedFrom = GetTickCount64() + 300;
+  std::thread drain([server] {
+    Sleep(300);
+    std::vector<char> sink(1 << 16);
+    for (int i = 0; i < 200; ++i) {
+      SocketWaitItem r;
+      r.socket = server;
+      r.read = true;
+      if (SocketWait(&r, 1, kNoEvent, 100) != 1) break;
+      if (SocketReceive(server, sink.data(), sink.size()) <= 0) break;
+    }
+  });
+  const bool woke = SocketWait(&write, 1, kNoEvent, 20000) == 1;
+  const long long late = static_cast<long long>(GetTickCount64()) - static_cast<long long>(drainedFrom);
+  Check(woke && late >= -50 && late < 1000, "room wakes a send while another thread waits to read the socket",
+        std::to_string(late) + " ms after the reader began");
+  passing = false;
+  pass.join();
+  drain.join();
+  SocketClose(client);
+  SocketClose(server);
+  SocketClose(listener);
 }
 
 bool ran = false;
@@ -281,6 +350,7 @@ int main(int argc, char** argv) {
   Settings();
   Datagrams();
   Connections();
+  TwoWaiters();
   Threads();
   SocketCleanup();
   std::printf("%d failed\n", failures);
