@@ -44,6 +44,7 @@ set(korrin_strip -s)
 # The Win32 backends of the platform layer.
 add_library(korrin_platform STATIC
   platform/cp1251.cpp
+  platform/window_changes.cpp
   platform/win32/clock.cpp
   platform/win32/files.cpp
   platform/win32/settings.cpp

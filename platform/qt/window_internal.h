@@ -1,5 +1,5 @@
-// window_internal.h -- what the window layer's files share: its state, the control mirrors,
-// the queue of changes from other threads, and the dialog widget.
+// window_internal.h -- what the Qt window layer's files share: its state (the shared mirrors and
+// queue, and its own parts) and the dialog widget.
 #pragma once
 
 #include <QApplication>
@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/window.h"
+#include "platform/window_changes.h"
 
 class ListModel;  // the rows of a list view
 
@@ -31,47 +32,10 @@ namespace window_layer {
 // 8-bit Windows-1251 with "\r\n" line breaks to a widget's text, and back.
 QString FromCp1251(std::string_view text);
 std::string ToCp1251(const QString& text);
-// Copies at most size-1 bytes and a terminating zero; returns the bytes copied.
-int CopyOut(const std::string& text, char* buffer, int size);
 
 // --- The layer's state ------------------------------------------------------------------------
 
-// What any thread may read of a control without the window thread.
-struct Mirror {
-  std::string text;
-  bool shown = true;
-  int check = 0;
-  uint32_t address = 0;
-  int curSel = -1;
-  std::vector<std::pair<std::string, intptr_t>> items;  // combo box items, in list order
-};
-
-enum class OpKind { Text, TextUtf8, Show, Box };
-
-// A change asked for by another thread, waiting for the window thread.
-struct QueuedOp {
-  QueuedOp() = default;
-  QueuedOp(OpKind k, int control, std::string t = {}) : kind(k), id(control), text(std::move(t)) {}
-
-  OpKind kind = OpKind::Text;
-  int id = 0;
-  std::string text;      // Text, TextUtf8: the text; Box: the box's text
-  bool show = false;     // Show
-  std::string caption;   // Box
-  BoxIcon icon = BoxIcon::Error;
-  std::function<void()> afterClose;
-  uint64_t seq = 0;
-};
-
-struct Layer {
-  std::mutex lock;  // guards mirrors, queue, pending, drainPosted, boxHolding, sequence
-  std::unordered_map<int, Mirror> mirrors;
-  std::deque<QueuedOp> queue;
-  std::unordered_map<int64_t, QueuedOp*> pending;  // the queued text or visibility change of a control
-  uint64_t sequence = 0;
-  uint64_t lastBoxSeq = 0;
-  bool drainPosted = false;
-  bool boxHolding = false;  // a queued box is open; later changes wait
+struct Layer : ChangeState {
   int wakeFd = -1;          // written to wake the window thread for the queue; never waited on
 
   // Window thread only.
@@ -88,15 +52,8 @@ bool OnWindowThread();
 // The notifiers of watched sockets, by socket. Window thread only.
 std::unordered_map<int, QSocketNotifier*>& Watched();
 
-// The queue of changes (rule 2): wake the window thread, set up its wake, drain, queue a change,
-// and apply a window thread's change at once unless earlier ones still wait.
-void PostDrain();
+// Sets up the window thread's wake for the queue of changes.
 void WatchWakes();
-void Drain();
-void Enqueue(QueuedOp op);
-bool ApplyNow();
-void ApplyText(int id, const std::string& text, bool utf8);
-void ApplyShow(int id, bool show);
 
 // The widget of a control of the current dialog, or nullptr.
 QWidget* Control(int id);

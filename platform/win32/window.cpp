@@ -473,60 +473,10 @@ void DeleteBrush(Brush* brush) {
 
 // --- Controls ----------------------------------------------------------------------------------
 
-void SetControlText(int id, const char* text) {
-  std::string t = text ? text : "";
-  if (ApplyNow())
-    ApplyText(id, t, false);
-  else
-    Enqueue(QueuedOp(OpKind::Text, id, std::move(t)));
-}
-
-void SetControlTextUtf8(int id, const char* text) {
-  std::string t = text ? text : "";
-  if (ApplyNow())
-    ApplyText(id, t, true);
-  else
-    Enqueue(QueuedOp(OpKind::TextUtf8, id, std::move(t)));
-}
-
-int GetControlText(int id, char* buffer, int size) {
-  std::lock_guard<std::mutex> hold(L().lock);
-  auto it = L().mirrors.find(id);
-  return CopyOut(it == L().mirrors.end() ? std::string() : it->second.text, buffer, size);
-}
-
-void ShowControl(int id, bool show) {
-  if (ApplyNow()) {
-    ApplyShow(id, show);
-  } else {
-    QueuedOp op(OpKind::Show, id);
-    op.show = show;
-    Enqueue(std::move(op));
-  }
-}
-
-bool IsControlShown(int id) {
-  std::lock_guard<std::mutex> hold(L().lock);
-  auto it = L().mirrors.find(id);
-  return it != L().mirrors.end() && it->second.shown;
-}
-
-int GetCheckState(int id) {
-  std::lock_guard<std::mutex> hold(L().lock);
-  auto it = L().mirrors.find(id);
-  return it == L().mirrors.end() ? 0 : it->second.check;
-}
-
 void SetCheckState(int id, int state) {
   if (HWND c = Control(id)) SendMessageW(c, BM_SETCHECK, state ? BST_CHECKED : BST_UNCHECKED, 0);
   std::lock_guard<std::mutex> hold(L().lock);
   L().mirrors[id].check = state ? 1 : 0;
-}
-
-uint32_t GetIpAddress(int id) {
-  std::lock_guard<std::mutex> hold(L().lock);
-  auto it = L().mirrors.find(id);
-  return it == L().mirrors.end() ? 0 : it->second.address;
 }
 
 void SetIpAddress(int id, uint32_t a) {
@@ -570,34 +520,6 @@ void ComboSetCurSel(int id, int index) {
   const int sel = static_cast<int>(SendMessageW(c, CB_GETCURSEL, 0, 0));
   std::lock_guard<std::mutex> hold(L().lock);
   L().mirrors[id].curSel = sel < 0 ? -1 : sel;
-}
-
-int ComboGetCurSel(int id) {
-  std::lock_guard<std::mutex> hold(L().lock);
-  auto it = L().mirrors.find(id);
-  return it == L().mirrors.end() ? -1 : it->second.curSel;
-}
-
-intptr_t ComboGetItemData(int id, int index) {
-  std::lock_guard<std::mutex> hold(L().lock);
-  auto it = L().mirrors.find(id);
-  if (it == L().mirrors.end() || index < 0 || index >= static_cast<int>(it->second.items.size()))
-    return -1;
-  return it->second.items[static_cast<size_t>(index)].second;
-}
-
-int ComboGetCount(int id) {
-  std::lock_guard<std::mutex> hold(L().lock);
-  auto it = L().mirrors.find(id);
-  return it == L().mirrors.end() ? 0 : static_cast<int>(it->second.items.size());
-}
-
-int ComboGetItemText(int id, int index, char* buffer, int size) {
-  std::lock_guard<std::mutex> hold(L().lock);
-  auto it = L().mirrors.find(id);
-  if (it == L().mirrors.end() || index < 0 || index >= static_cast<int>(it->second.items.size()))
-    return CopyOut("", buffer, size);
-  return CopyOut(it->second.items[static_cast<size_t>(index)].first, buffer, size);
 }
 
 // --- List views (window thread) ------------------------------------------------------------------
