@@ -52,6 +52,7 @@ add_library(korrin_platform STATIC
   platform/win32/text.cpp
   platform/win32/thread.cpp
   platform/win32/trace.cpp
+  platform/trace_queue.cpp
   platform/win32/window.cpp
   platform/win32/window_dialogs.cpp
   platform/win32/window_queue.cpp

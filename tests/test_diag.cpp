@@ -7,6 +7,10 @@
 
 #include <QTemporaryFile>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "app/diag.h"
@@ -66,6 +70,7 @@ class DiagTest : public QObject {
         for (int i = 0; i < 200; ++i) DebugTrace("%c%s\r\n", c, body.c_str());
       });
     for (auto& t : writers) t.join();
+    QVERIFY(TraceFlush(5000));
     ::dup2(saved, STDERR_FILENO);
     ::close(saved);
     file.seek(0);
@@ -78,6 +83,76 @@ class DiagTest : public QObject {
       QCOMPARE(line.count(line[0]), 1001);
     }
     QCOMPARE(count, 800);
+  }
+
+  // Standard error on a pipe that nobody reads: tracing goes on without waiting, the lines that
+  // find no room are dropped and counted, and once the pipe is read the lines come whole, in
+  // order, with "trace: N lines dropped" exactly where N lines are missing.
+  void traceNeverWaitsForItsReader() {
+    int pipeEnds[2];
+    QVERIFY(::pipe(pipeEnds) == 0);
+    ::fcntl(pipeEnds[1], F_SETPIPE_SZ, 4096);  // full after a few lines
+    int saved = ::dup(STDERR_FILENO);
+    QVERIFY(::dup2(pipeEnds[1], STDERR_FILENO) >= 0);
+    ::close(pipeEnds[1]);
+
+    // 2.4 MB of lines: more than the pipe and the trace's queue together.
+    constexpr int kLines = 20000;
+    const std::string padding(100, 'p');
+    std::atomic<bool> flooded{false};
+    std::thread tracer([&] {
+      for (int i = 0; i < kLines; ++i) DebugTrace("line %06d %s\r\n", i, padding.c_str());
+      flooded = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!flooded && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const bool tracedWithoutWaiting = flooded;
+
+    // Now the reader comes.
+    std::string read;
+    std::thread reader([&] {
+      char chunk[65536];
+      for (ssize_t n; (n = ::read(pipeEnds[0], chunk, sizeof chunk)) != 0;)
+        if (n > 0) read.append(chunk, static_cast<size_t>(n));
+        else if (errno != EINTR) break;
+    });
+    tracer.join();
+    const bool flushed = TraceFlush(5000);
+    ::dup2(saved, STDERR_FILENO);  // the pipe's last writer goes: the reader sees its end
+    ::close(saved);
+    reader.join();
+    ::close(pipeEnds[0]);
+    QVERIFY2(tracedWithoutWaiting, "tracing waited for the pipe's reader");
+    QVERIFY(flushed);
+
+    int expected = 0, written = 0;
+    long long dropped = 0;
+    size_t at = 0;
+    while (at < read.size()) {
+      const size_t end = read.find("\r\n", at);
+      QVERIFY2(end != std::string::npos, "the last line is whole");
+      const std::string line = read.substr(at, end - at);
+      at = end + 2;
+      int index = -1;
+      long long missing = 0;
+      char pad[128];
+      if (std::sscanf(line.c_str(), "trace: %lld lines dropped", &missing) == 1 &&
+          line == "trace: " + std::to_string(missing) + " lines dropped") {
+        QVERIFY(missing > 0);
+        expected += static_cast<int>(missing);  // the lines it stands for are the next indices
+        dropped += missing;
+        continue;
+      }
+      QVERIFY2(std::sscanf(line.c_str(), "line %d %127s", &index, pad) == 2 && pad == padding,
+               line.c_str());
+      QCOMPARE(index, expected);  // in order, and nothing lost without a word
+      ++expected;
+      ++written;
+    }
+    QCOMPARE(expected, kLines);
+    QVERIFY(dropped > 0);
+    QVERIFY(written > 1000);  // the queue's megabyte reached the reader
   }
 
   void rawTextIsWholeAndUncut() {
