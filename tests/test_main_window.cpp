@@ -241,25 +241,28 @@ class MainWindowTest : public QObject {
     QVERIFY(DialogWidget(window)->isVisible());
     QCOMPARE(clicks.count(), 0);
     QVERIFY(boxes.boxes.empty());
-    QVERIFY(start->isDefault());  // it looks like the default button
+    // The dialog's default button, the listener's Start, alone wears the default frame.
+    QVERIFY(qobject_cast<QPushButton*>(ControlWidget(IDC_BC_START))->isDefault());
+    QVERIFY(!start->isDefault());
   }
 
-  // Enter presses the focused push button; with the focus anywhere else, the template's first
-  // default button, Start, whether it is shown or not. Space presses the focused button only.
+  // Enter presses the focused push button; with the focus anywhere else, the dialog's default
+  // button: the template's last default push button, the listener's Start, whether it is shown
+  // or not. Space presses the focused button only.
   void keysPressButtons_data() {
     QTest::addColumn<int>("focus");
     QTest::addColumn<int>("key");
-    QTest::addColumn<bool>("startShown");
+    QTest::addColumn<bool>("defaultShown");
     QTest::addColumn<int>("command");
     const int enter = Qt::Key_Return, keypad = Qt::Key_Enter, space = Qt::Key_Space;
-    QTest::newRow("Enter in the port edit") << IDC_PORT << enter << true << IDC_START;
-    QTest::newRow("keypad Enter in the address") << IDC_IP_ADDRESS << keypad << true << IDC_START;
-    QTest::newRow("Enter on a check box") << IDC_USE_SSL << enter << true << IDC_START;
-    QTest::newRow("Enter in the device list") << IDC_DEVICE_LIST << enter << true << IDC_START;
-    QTest::newRow("Enter in the response pane") << IDC_RESPONSE << enter << true << IDC_START;
-    QTest::newRow("Enter in the protocol list") << IDC_SSL_METHOD << enter << true << IDC_START;
-    QTest::newRow("Enter with Start hidden") << IDC_BC_PORT << enter << false << IDC_START;
-    QTest::newRow("Enter on Start") << IDC_START << enter << true << IDC_START;
+    QTest::newRow("Enter in the port edit") << IDC_PORT << enter << true << IDC_BC_START;
+    QTest::newRow("keypad Enter in the address") << IDC_IP_ADDRESS << keypad << true << IDC_BC_START;
+    QTest::newRow("Enter on a check box") << IDC_USE_SSL << enter << true << IDC_BC_START;
+    QTest::newRow("Enter in the device list") << IDC_DEVICE_LIST << enter << true << IDC_BC_START;
+    QTest::newRow("Enter in the response pane") << IDC_RESPONSE << enter << true << IDC_BC_START;
+    QTest::newRow("Enter in the protocol list") << IDC_SSL_METHOD << enter << true << IDC_BC_START;
+    QTest::newRow("Enter with the listener's Start hidden") << IDC_BC_PORT << enter << false << IDC_BC_START;
+    QTest::newRow("Enter on the connection's Start") << IDC_START << enter << true << IDC_START;
     QTest::newRow("Enter on Save") << IDC_SAVE << enter << true << IDC_SAVE;
     QTest::newRow("Enter on a file slot") << IDC_SELECT_FILE1 + 2 << keypad << true << IDC_SELECT_FILE1 + 2;
     QTest::newRow("Enter on the listener's Start") << IDC_BC_START << enter << true << IDC_BC_START;
@@ -269,10 +272,10 @@ class MainWindowTest : public QObject {
   void keysPressButtons() {
     QFETCH(int, focus);
     QFETCH(int, key);
-    QFETCH(bool, startShown);
+    QFETCH(bool, defaultShown);
     QFETCH(int, command);
     Open(RecordingProc);
-    ShowControl(IDC_START, startShown);
+    ShowControl(IDC_BC_START, defaultShown);
     QWidget* target = ControlWidget(focus);
     target->setFocus(Qt::TabFocusReason);
     QCOMPARE(QApplication::focusWidget(), target);

@@ -257,7 +257,8 @@ QWidget* MakeControl(DialogWindow* dlg, const ControlTemplate& c) {
     case ControlClass::PushButton: {
       auto* b = new QPushButton(caption, dlg);
       b->setAutoDefault(false);
-      b->setDefault(c.style & kStyleDefPush);  // the look; the dialog itself handles Enter
+      // The default frame goes to the dialog's default button alone (set once all are made);
+      // the dialog itself handles Enter.
       b->setFlat(c.style & kStyleFlat);
       w = b;
       break;
@@ -458,7 +459,8 @@ WindowHandle DialogCreate(const DialogTemplate& tmpl, DialogProc proc) {
     const ControlTemplate& c = tmpl.controls[i];
     QWidget* w = MakeControl(dlg, c);
     dlg->all.push_back(w);
-    if (c.cls == ControlClass::PushButton && (c.style & kStyleDefPush) && !dlg->defaultButton)
+    // As the dialog manager does, the last default push button of the template is the dialog's.
+    if (c.cls == ControlClass::PushButton && (c.style & kStyleDefPush))
       dlg->defaultButton = static_cast<QPushButton*>(w);
     if (c.cls == ControlClass::GroupBox) w->lower();  // frames stay behind the controls
     if (c.id != -1) {
@@ -475,6 +477,7 @@ WindowHandle DialogCreate(const DialogTemplate& tmpl, DialogProc proc) {
       previous = w;
     }
   }
+  if (dlg->defaultButton) dlg->defaultButton->setDefault(true);
   for (int i = 0; i < tmpl.controlCount; ++i) {
     const ControlClass cls = tmpl.controls[i].cls;
     if (cls == ControlClass::PushButton || cls == ControlClass::CheckBox ||

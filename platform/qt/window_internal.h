@@ -114,13 +114,14 @@ struct DialogWindow : public QWidget {
   }
 
  public:
-  // Enter presses the push button that has the focus; with the focus anywhere else, the first
-  // default push button of the template, shown or not, as long as it is enabled.
+  // Enter presses the push button that has the focus; with the focus anywhere else, the
+  // dialog's default button (the template's last default push button), shown or not, as long
+  // as it is enabled: what the dialog manager does.
   void PressDefault() {
     QWidget* focus = QApplication::focusWidget();
     auto* button = qobject_cast<QPushButton*>(focus);
     if (!button || button->window() != this) button = defaultButton;
     if (button && button->isEnabled()) button->click();
   }
-  QPushButton* defaultButton = nullptr;  // the template's first default push button
+  QPushButton* defaultButton = nullptr;  // the template's last default push button
 };

@@ -226,8 +226,6 @@ void SetUpControls(DialogWindow* w, const DialogTemplate& t) {
     for (int i = 0; i < t.controlCount; ++i) {
       const ControlTemplate& c = t.controls[i];
       if (c.id == -1) continue;
-      if (c.cls == ControlClass::PushButton && (c.style & kStyleDefPush) && w->defaultId == IDOK)
-        w->defaultId = c.id;
       Mirror& m = l.mirrors[c.id];
       m.cls = c.cls;
       m.multiLine = c.style & kStyleMultiLine;
@@ -279,12 +277,6 @@ INT_PTR CALLBACK DlgProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) 
       // The device context is left as it is; only the background brush changes.
       return brush ? reinterpret_cast<INT_PTR>(BrushFor(w, brush)) : FALSE;
     }
-    case DM_GETDEFID:
-      // Enter presses the push button that has the focus (the dialog manager sees to that);
-      // with the focus anywhere else, the template's first default push button, shown or not,
-      // as on the other platform. Left alone, the dialog manager would take the last one.
-      SetWindowLongPtrW(hwnd, DWLP_MSGRESULT, MAKELONG(w->defaultId, DC_HASDEFID));
-      return TRUE;
     case kDrainMessage:
       Drain();
       return TRUE;
@@ -295,9 +287,10 @@ INT_PTR CALLBACK DlgProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) 
     default:
       break;
   }
-  // A socket's notice (WSAAsyncSelect posts it) goes to the procedure as it is.
-  for (const auto& [socket, notice] : l.watched)
-    if (notice == message) return w->Send(message, wParam, lParam) ? TRUE : FALSE;
+  // A socket's notice (WSAAsyncSelect posts it) goes to the procedure as it is, also one that
+  // was posted before the socket was let go and arrives after: its number may mean something
+  // else to the dialog manager (WM_USER+2 is DM_REPOSITION).
+  if (l.notices.count(message)) return w->Send(message, wParam, lParam) ? TRUE : FALSE;
   return FALSE;
 }
 
@@ -385,6 +378,7 @@ void DialogDestroy(WindowHandle window) {
   if (l.window == window) {
     l.window = nullptr;
     l.watched.clear();
+    l.notices.clear();
     std::lock_guard<std::mutex> hold(l.lock);
     l.hwnd = nullptr;
     l.queue.clear();

@@ -19,6 +19,7 @@ bool WatchSocket(WindowHandle window, intptr_t socket, unsigned message) {
   // the socket no longer blocks.
   if (WSAAsyncSelect(s, window->hwnd, message, FD_READ) == SOCKET_ERROR) return false;
   L().watched[s] = message;
+  L().notices.insert(message);
   return true;
 }
 

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/win32/win32.h"
@@ -33,6 +34,7 @@ struct Layer : ChangeState {
   int openBoxes = 0;                             // real boxes shown now
   int applying = 0;                              // the control whose text the layer is setting
   std::unordered_map<SOCKET, UINT> watched;      // sockets whose notices go to the procedure
+  std::unordered_set<UINT> notices;              // every notice number watched for this dialog
 };
 
 Layer& L();
@@ -55,7 +57,6 @@ struct DialogWindow {
   bool modal = false;  // run by the dialog manager's own modal loop
   bool ended = false;
   int result = 0;
-  int defaultId = IDOK;  // the template's first default push button, which Enter presses
   std::unordered_map<const Brush*, HBRUSH> brushes;
 
   intptr_t Send(unsigned message, uintptr_t wParam, intptr_t lParam) {

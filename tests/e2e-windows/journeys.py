@@ -201,16 +201,23 @@ def first_start():
         columns = console.ask("columns %d" % IDC_DEVICE_LIST)
         check(columns == "IP=120;FR=80;SN=80;VERSION=100", "the device list's columns: " + columns)
         check(registry() == "", "reading the settings creates no key")
-        # Enter in an edit presses the connection's Start (pointed at loopback first, where
-        # nobody listens); Enter on a push button presses that button; Escape does nothing.
+        # Enter in an edit presses the dialog's default button, which the dialog manager takes
+        # to be the template's last default push button: the broadcast Start (on a free port).
+        # Enter on a push button presses that button; Escape does nothing.
+        console.set_text(IDC_BC_PORT, str(free_port(socket.SOCK_DGRAM)))
+        console.ask("key %d 13" % IDC_PORT)
+        wait_for("Enter in an edit to start the listener", lambda: console.shown(IDC_BC_STOP))
+        check(console.shown(IDC_START), "Enter left the connection alone")
+        check(console.ask("boxes") == "0", "no box after Enter")
+        console.click(IDC_BC_STOP)
+        wait_for("the listener's Start to show again", lambda: console.shown(IDC_BC_START))
         refused = free_port()
         console.point_at(refused)
-        console.ask("key %d 13" % IDC_PORT)
+        console.ask("key %d 13" % IDC_START)
         caption, text = console.answer_box()
         check(text == "CLIENT: SOCKET connect (127.0.0.1:%d) fail 10061." % refused,
-              "Enter in an edit presses Start: %r" % text)
+              "Enter on the connection's Start presses it: %r" % text)
         wait_for("Start to show again", lambda: console.shown(IDC_START))
-        check(not console.shown(IDC_BC_STOP), "Enter left the broadcast listener alone")
         console.ask("key %d 13" % IDC_SELECT_FILE1)
         check("XML files" in console.ask("cancel 10000", 20), "Enter on a slot's button opens its dialog")
         console.ask("key %d 27" % IDC_PORT)
