@@ -11,10 +11,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "app/app_state.h"
 #include "app/diag.h"
+#include "platform/files.h"
 #include "platform/socket.h"
 #include "platform/trace.h"
 
@@ -49,6 +51,110 @@ SSL_CTX* NewContext(const Protocol& p, bool server) {
   }
   if (p.levelZero) SSL_CTX_set_security_level(ctx, 0);
   return ctx;
+}
+
+// --- Credential files ---------------------------------------------------------------------------
+// Read through the file layer, as request files are (long paths, nothing but regular files),
+// and handed to OpenSSL as bytes: its own file functions open paths with the C runtime, which on
+// Windows takes no path past 259 characters. A failure leaves in the TLS error queue what the
+// library's own loading would have: where it failed, and for a file that cannot be read, the
+// system's error code.
+
+struct BioFree {
+  void operator()(BIO* bio) const { BIO_free(bio); }
+};
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+
+// The file's bytes in a memory buffer, or null with the reason queued.
+BioPtr ReadCredentialFile(const char* path, std::string* bytes) {
+  int error = 0;
+  FileHandle file = OpenRegularForReading(path, &error);
+  uint64_t size = 0;
+  bool read = false;
+  if (file != kNoFile) {
+    // A credential file is a few kilobytes; one past any sane size is refused, not allocated.
+    constexpr uint64_t kMaxCredentialFile = 64u << 20;
+    if (!FileSize(file, &size) || size > kMaxCredentialFile) {
+      error = 0;
+    } else {
+      bytes->resize(static_cast<size_t>(size));
+      read = FileReadExactly(file, bytes->data(), bytes->size(), &error);
+    }
+    FileClose(file);
+  }
+  if (!read) {
+    ERR_raise_data(ERR_LIB_SYS, error, "calling fopen(%s, r)", path);
+    ERR_raise(ERR_LIB_BIO, ERR_R_SYS_LIB);
+    return nullptr;
+  }
+  BioPtr bio(BIO_new_mem_buf(bytes->data(), static_cast<int>(bytes->size())));
+  if (!bio) ERR_raise(ERR_LIB_SSL, ERR_R_BUF_LIB);
+  return bio;
+}
+
+// The own certificate, from the first PEM certificate in the file. 1 on success.
+int UseCertificateFile(SSL_CTX* ctx, const char* path) {
+  std::string bytes;
+  BioPtr bio = ReadCredentialFile(path, &bytes);
+  if (!bio) return 0;
+  X509* cert = PEM_read_bio_X509(bio.get(), nullptr, SSL_CTX_get_default_passwd_cb(ctx),
+                                 SSL_CTX_get_default_passwd_cb_userdata(ctx));
+  if (!cert) {
+    ERR_raise(ERR_LIB_SSL, ERR_R_PEM_LIB);
+    return 0;
+  }
+  const int r = SSL_CTX_use_certificate(ctx, cert);
+  X509_free(cert);
+  return r;
+}
+
+// The RSA private key, from a PEM file; fails also when it does not match the certificate.
+int UseRsaPrivateKeyFile(SSL_CTX* ctx, const char* path) {
+  std::string bytes;
+  BioPtr bio = ReadCredentialFile(path, &bytes);
+  if (!bio) return 0;
+  RSA* rsa = PEM_read_bio_RSAPrivateKey(bio.get(), nullptr, SSL_CTX_get_default_passwd_cb(ctx),
+                                        SSL_CTX_get_default_passwd_cb_userdata(ctx));
+  OPENSSL_cleanse(bytes.data(), bytes.size());
+  if (!rsa) {
+    ERR_raise(ERR_LIB_SSL, ERR_R_PEM_LIB);
+    return 0;
+  }
+  const int r = SSL_CTX_use_RSAPrivateKey(ctx, rsa);
+  RSA_free(rsa);
+  return r;
+}
+
+// Every certificate (and revocation list) of a PEM CA file becomes trusted. Fails when the file
+// holds none, as a CA file that loads nothing is refused.
+int LoadVerifyFile(SSL_CTX* ctx, const char* path) {
+  std::string bytes;
+  BioPtr bio = ReadCredentialFile(path, &bytes);
+  if (!bio) return 0;
+  STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr);
+  if (!infos) {
+    ERR_raise(ERR_LIB_X509, ERR_R_PEM_LIB);
+    return 0;
+  }
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  int loaded = 0, r = 1;
+  for (int i = 0; r == 1 && i < sk_X509_INFO_num(infos); ++i) {
+    X509_INFO* info = sk_X509_INFO_value(infos, i);
+    if (info->x509) {
+      r = X509_STORE_add_cert(store, info->x509);
+      ++loaded;
+    }
+    if (r == 1 && info->crl) {
+      r = X509_STORE_add_crl(store, info->crl);
+      ++loaded;
+    }
+  }
+  sk_X509_INFO_pop_free(infos, X509_INFO_free);
+  if (r == 1 && loaded == 0) {
+    ERR_raise(ERR_LIB_X509, X509_R_NO_CERTIFICATE_OR_CRL_FOUND);
+    r = 0;
+  }
+  return r;
 }
 
 enum class Handshake { Done, Failed, TimedOut, Stopped };
@@ -125,16 +231,16 @@ int InitSsl(Socket socket, std::unique_lock<std::mutex>& hold, EventHandle stopE
   }
   SSL* ssl = nullptr;
   bool failed = false;
-  if (appState.certPath && SSL_CTX_use_certificate_file(ctx, appState.certPath, SSL_FILETYPE_PEM) != 1) {
+  if (appState.certPath && UseCertificateFile(ctx, appState.certPath) != 1) {
     ShowSslError("SSL ERROR", "SSL_CTX_use_certificate_file error");
     failed = true;
   }
   if (!failed && appState.keyPath &&
-      SSL_CTX_use_RSAPrivateKey_file(ctx, appState.keyPath, SSL_FILETYPE_PEM) != 1) {
+      UseRsaPrivateKeyFile(ctx, appState.keyPath) != 1) {
     ShowSslError("SSL ERROR", "SSL_CTX_use_RSAPrivateKey_file error");
     failed = true;
   }
-  if (!failed && appState.caPath && SSL_CTX_load_verify_locations(ctx, appState.caPath, nullptr) != 1) {
+  if (!failed && appState.caPath && LoadVerifyFile(ctx, appState.caPath) != 1) {
     ShowSslError("SSL ERROR", "SSL_CTX_load_verify_locations error");
     failed = true;
   }

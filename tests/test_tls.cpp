@@ -159,29 +159,72 @@ class TlsTest : public QObject {
     QCOMPARE(ControlText(IDC_VERIFY_INFO), std::string());
   }
 
-  void credentialFailures_data() {
+  // Credential files, read through the platform's file layer and handed to the TLS library as
+  // bytes: each failure gives the box of the step that failed, and a failing step stops the
+  // set-up (the later files are not loaded).
+  void credentialFiles_data() {
     QTest::addColumn<QString>("cert");
     QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("ca");
     QTest::addColumn<QString>("message");
+    QTest::newRow("good certificate, key and CA") << "client" << "client" << "ca" << "";
     QTest::newRow("key that does not match the certificate")
-        << "server" << "client" << "SSL_CTX_use_RSAPrivateKey_file error";
-    QTest::newRow("certificate that is not PEM") << "not-pem" << "server" << "SSL_CTX_use_certificate_file error";
-    QTest::newRow("EC key where RSA is required") << "server" << "ec" << "SSL_CTX_use_RSAPrivateKey_file error";
+        << "server" << "client" << "not-pem" << "SSL_CTX_use_RSAPrivateKey_file error";
+    QTest::newRow("certificate that is not PEM")
+        << "not-pem" << "server" << "not-pem" << "SSL_CTX_use_certificate_file error";
+    QTest::newRow("EC key where RSA is required")
+        << "server" << "ec" << "not-pem" << "SSL_CTX_use_RSAPrivateKey_file error";
+    QTest::newRow("missing certificate") << "missing" << "server" << "not-pem"
+                                         << "SSL_CTX_use_certificate_file error";
+    QTest::newRow("missing key") << "server" << "missing" << "not-pem"
+                                 << "SSL_CTX_use_RSAPrivateKey_file error";
+    QTest::newRow("key that is not PEM") << "server" << "not-pem" << "not-pem"
+                                         << "SSL_CTX_use_RSAPrivateKey_file error";
+    QTest::newRow("missing CA file") << "client" << "client" << "missing"
+                                     << "SSL_CTX_load_verify_locations error";
+    QTest::newRow("CA file that is not PEM") << "client" << "client" << "not-pem"
+                                             << "SSL_CTX_load_verify_locations error";
+    QTest::newRow("folder as CA file") << "client" << "client" << "folder"
+                                       << "SSL_CTX_load_verify_locations error";
   }
-  // A failing step stops the set-up: the later files are not loaded.
-  void credentialFailures() {
+  void credentialFiles() {
     QFETCH(QString, cert);
     QFETCH(QString, key);
+    QFETCH(QString, ca);
     QFETCH(QString, message);
-    tls::Peer peer({true, 0, pki.serverCert, pki.serverKey, "", false, true, "", 16384});
+    const std::string missing = dir.path().toStdString() + "/missing.pem";
+    auto file = [&](const QString& name) {
+      if (name == "server") return pki.serverKey;
+      if (name == "client") return pki.clientKey;
+      if (name == "ec") return pki.ecKey;
+      if (name == "ca") return pki.caCert;
+      if (name == "folder") return dir.path().toStdString();
+      if (name == "missing") return missing;
+      return pki.notPem;
+    };
+    tls::Peer peer({true, 0, pki.serverCert, pki.serverKey, "", false, true, "<HELLO/>" + std::string(1, '\0'), 16384});
     peer.Start();
-    Credentials(cert == "server" ? pki.serverCert : pki.notPem,
-                key == "server" ? pki.serverKey : key == "client" ? pki.clientKey : pki.ecKey,
-                pki.notPem /* would fail too, if it were loaded */);
+    Credentials(cert == "server" ? pki.serverCert : cert == "client" ? pki.clientCert : file(cert),
+                file(key), file(ca));
     BoxCapture boxes;
+    TraceCapture trace;
     PressStartTls(window, peer.port(), false, 0);
+    if (message.isEmpty()) {
+      QTRY_COMPARE(PaneText(), std::string("<HELLO />\n"));
+      QVERIFY(boxes.boxes.empty());
+      CloseConnect();
+      return;
+    }
     QTRY_COMPARE(boxes.boxes.size(), size_t(1));
-    QVERIFY2(boxes.boxes[0].text.starts_with(message.toStdString() + "\r\n"), boxes.boxes[0].text.c_str());
+    const std::string text = boxes.boxes[0].text;
+    QVERIFY2(text.starts_with(message.toStdString() + "\r\n"), text.c_str());
+    QCOMPARE(boxes.boxes[0].caption, std::string("SSL ERROR"));
+    QVERIFY(trace.Has(text.substr(0, 1023)));  // the report is traced, as every TLS failure is
+    // A file that cannot be read says why in the library's lines, as its own loading would.
+    if (cert == "missing" || key == "missing" || ca == "missing")
+      QVERIFY2(text.find("system library::No such file or directory\r\n") != std::string::npos, text.c_str());
+    if (ca == "folder")
+      QVERIFY2(text.find("system library::Is a directory\r\n") != std::string::npos, text.c_str());
     QTest::qWait(100);
     QCOMPARE(boxes.boxes.size(), size_t(1));
     QTRY_VERIFY(IsControlShown(IDC_START));
