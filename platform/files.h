@@ -23,6 +23,20 @@ FileHandle OpenRegularForReading(const std::string& path, int* error);
 // refused rather than waited on.
 FileHandle OpenForWriting(const std::string& path, int* error);
 
+// What became of a replacement.
+enum class ReplaceOutcome {
+  Replaced,      // the file holds the new bytes
+  CannotCreate,  // nothing was written: no new file could be made there (*error tells why)
+  WriteFailed,   // the new bytes could not be written whole (*error tells why, 0 if unknown)
+};
+
+// Puts data in the place of the file at path in one step: the bytes go to a new file in the same
+// folder, which is flushed to the disk and then takes the old file's name, with the old file's
+// permissions. A symbolic link is followed, so the file it names is replaced. On any failure the
+// new file is removed and an old file stays byte for byte as it was. A folder, FIFO or device at
+// path, or a file that may not be written, is refused (CannotCreate).
+ReplaceOutcome FileReplaceWhole(const std::string& path, const char* data, size_t length, int* error);
+
 // The size of an open file in bytes. False when it cannot be read.
 bool FileSize(FileHandle file, uint64_t* size);
 

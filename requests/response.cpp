@@ -105,17 +105,19 @@ void SaveResponse() {
     ShowWarningBox("WRITE FILE FAIL");
     return;
   }
-  // Truncating in place keeps the file's permissions and links.
+  // The old file is replaced only once the new text is whole on the disk: a full disk or any
+  // other failure leaves it as it was.
   int error = 0;
-  FileHandle file = OpenForWriting(path, &error);
-  if (file == kNoFile) {
-    DebugTrace("CreateFile fail %i\r\n", error);
-    ShowErrorBox("CAN'T OPEN FILE");
-    std::free(text);
-    return;
+  switch (FileReplaceWhole(path, text, std::strlen(text), &error)) {
+    case ReplaceOutcome::Replaced:
+      break;
+    case ReplaceOutcome::CannotCreate:
+      DebugTrace("CreateFile fail %i\r\n", error);
+      ShowErrorBox("CAN'T OPEN FILE");
+      break;
+    case ReplaceOutcome::WriteFailed:
+      ShowWarningBox("WRITE FILE FAIL");
+      break;
   }
-  bool written = FileWriteAll(file, text, std::strlen(text));
-  if (!FileClose(file)) written = false;
-  if (!written) ShowWarningBox("WRITE FILE FAIL");
   std::free(text);
 }

@@ -2,8 +2,13 @@
 #include <QPlainTextEdit>
 #include <QTemporaryDir>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "app/app_state.h"
 #include "app/main_window.h"
@@ -125,7 +130,7 @@ class ResponseTest : public QObject {
     QVERIFY(boxes.boxes.empty());
   }
 
-  // Saving over a file replaces its contents in place: its permissions and links stay.
+  // Saving over a file replaces its contents: its permissions and links stay.
   void saveReplacesInPlace() {
     Receive("<NEW/>");
     const QString target = dir.filePath("target.xml"), link = dir.filePath("link.xml");
@@ -141,6 +146,63 @@ class ResponseTest : public QObject {
     struct stat st {};
     QVERIFY(::stat(target.toUtf8().constData(), &st) == 0);
     QCOMPARE(st.st_mode & 0777, 0600u);
+  }
+
+  // A document larger than the room left on the disk: the old file stays byte for byte, no
+  // temporary file is left beside it, and the box says the write failed. Runs on a tmpfs of
+  // 64 KiB, which only root can mount.
+  void saveOnAFullDiskKeepsTheOldFile() {
+    if (::geteuid() != 0) QSKIP("mounting a small tmpfs needs root");
+    const QString small = dir.filePath("small");
+    QVERIFY(QDir().mkpath(small));
+    ::unshare(CLONE_NEWNS);  // where allowed, the mount is seen by this process alone
+    ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+    if (::mount("tmpfs", small.toUtf8().constData(), "tmpfs", 0, "size=64k") != 0)
+      QSKIP(qPrintable(QString("cannot mount a tmpfs: ") + std::strerror(errno)));
+    struct Unmount {
+      QString at;
+      ~Unmount() { ::umount2(at.toUtf8().constData(), MNT_DETACH); }
+    } unmount{small};
+
+    const QString target = small + "/answer.xml";
+    QByteArray old(20 * 1024, 'o');
+    old.replace(0, 7, "<OLD/>\n");
+    {
+      QFile f(target);
+      QVERIFY(f.open(QIODevice::WriteOnly));
+      QCOMPARE(f.write(old), qint64(old.size()));
+    }
+    Receive("<R>" + QByteArray(60 * 1024, 'x') + "</R>");
+    BoxCapture boxes;
+    Save(target);
+    QCOMPARE(boxes.boxes.size(), size_t(1));
+    QCOMPARE(boxes.boxes[0].text, std::string("WRITE FILE FAIL"));
+    QVERIFY(boxes.boxes[0].icon == BoxIcon::Warning);
+    QCOMPARE(ReadAll(target), old);
+    QCOMPARE(QDir(small).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList{"answer.xml"});
+
+    // With room enough, the same Save replaces it.
+    Receive("<R>small</R>");
+    boxes.boxes.clear();
+    Save(target);
+    QVERIFY(boxes.boxes.empty());
+    QCOMPARE(ReadAll(target), QByteArray("<R>small</R>\r\n"));
+  }
+
+  // A file that may not be written, or a folder, is not replaced: the box says so and the file
+  // stays as it was.
+  void saveRefusesWhatItMayNotReplace() {
+    Receive("<R/>");
+    const QString folder = dir.filePath("a-folder.xml");
+    QVERIFY(QDir().mkpath(folder));
+    TraceCapture trace;
+    BoxCapture boxes;
+    Save(folder);
+    QCOMPARE(boxes.boxes.size(), size_t(1));
+    QCOMPARE(boxes.boxes[0].text, std::string("CAN'T OPEN FILE"));
+    QVERIFY(trace.Has("CreateFile fail " + std::to_string(EISDIR) + "\r\n"));
+    QVERIFY(QFileInfo(folder).isDir());
   }
 
   void saveWhereNoFileCanBeMade() {

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -130,4 +131,147 @@ bool FileClose(FileHandle file) { return file == kNoFile || close(static_cast<in
 const char* PathFileName(const char* path) {
   const char* slash = std::strrchr(path, '/');
   return slash ? slash + 1 : path;
+}
+
+namespace {
+
+// Follows symbolic links from path to the name of the file they end at (which need not exist).
+// False with *error set after too many links or a link that cannot be read.
+bool FollowLinks(std::string* path, int* error) {
+  for (int hops = 0; hops < 40; ++hops) {
+    std::string name;
+    const int dir = OpenParent(*path, &name, error);
+    if (dir == -1) return false;
+    struct stat st {};
+    std::string target;
+    bool link = fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+    if (link) {
+      target.resize(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
+      const ssize_t n = readlinkat(dir, name.c_str(), target.data(), target.size());
+      if (n < 0 || static_cast<size_t>(n) >= target.size()) {
+        *error = n < 0 ? errno : ENAMETOOLONG;
+        if (dir != AT_FDCWD) close(dir);
+        return false;
+      }
+      target.resize(static_cast<size_t>(n));
+    }
+    if (dir != AT_FDCWD) close(dir);
+    if (!link) return true;
+    // A relative link names its target from the folder that holds the link.
+    const size_t slash = path->rfind('/');
+    if (target[0] == '/' || slash == std::string::npos)
+      *path = target;
+    else
+      *path = path->substr(0, slash + 1) + target;
+  }
+  *error = ELOOP;
+  return false;
+}
+
+// Opens the folder that holds the file at path, also for a short path, where OpenParent leaves
+// the path whole. On success *name is the file's name in it; the caller closes the descriptor.
+int OpenFolderOf(const std::string& path, std::string* name, int* error) {
+  const int dir = OpenParent(path, name, error);
+  if (dir != AT_FDCWD) return dir;
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  *name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const int fd = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) *error = errno;
+  return fd;
+}
+
+// Makes a new file of a name of its own in the folder, for the caller's eyes only so far.
+int CreateTemporary(int dir, std::string* name, int* error) {
+  static unsigned counter = 0;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char candidate[64];
+    std::snprintf(candidate, sizeof candidate, ".korrin-save-%d-%u.tmp", static_cast<int>(getpid()),
+                  __atomic_add_fetch(&counter, 1, __ATOMIC_RELAXED));
+    const int fd = openat(dir, candidate, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      *name = candidate;
+      return fd;
+    }
+    if (errno != EEXIST) {
+      *error = errno;
+      return -1;
+    }
+  }
+  *error = EEXIST;
+  return -1;
+}
+
+}  // namespace
+
+ReplaceOutcome FileReplaceWhole(const std::string& chosen, const char* data, size_t length, int* error) {
+  std::string path = chosen;
+  if (!FollowLinks(&path, error)) return ReplaceOutcome::CannotCreate;
+  std::string name;
+  const int dir = OpenFolderOf(path, &name, error);
+  if (dir == -1) return ReplaceOutcome::CannotCreate;
+  auto done = [dir](ReplaceOutcome outcome) {
+    close(dir);
+    return outcome;
+  };
+
+  // The old file's permissions go to the new one; a new file gets what the process would give.
+  struct stat old {};
+  mode_t mode;
+  const bool existed = fstatat(dir, name.c_str(), &old, 0) == 0;
+  if (existed) {
+    if (!S_ISREG(old.st_mode)) {
+      *error = S_ISDIR(old.st_mode) ? EISDIR : EINVAL;
+      return done(ReplaceOutcome::CannotCreate);
+    }
+    if (faccessat(dir, name.c_str(), W_OK, AT_EACCESS) != 0) {
+      *error = errno;  // a file that may not be written is not replaced either
+      return done(ReplaceOutcome::CannotCreate);
+    }
+    mode = old.st_mode & 07777;
+  } else if (errno == ENOENT) {
+    const mode_t mask = umask(0);
+    umask(mask);
+    mode = 0666 & ~mask;
+  } else {
+    *error = errno;
+    return done(ReplaceOutcome::CannotCreate);
+  }
+
+  std::string temporary;
+  const int fd = CreateTemporary(dir, &temporary, error);
+  if (fd < 0) return done(ReplaceOutcome::CannotCreate);
+  bool ok = fchmod(fd, mode) == 0;
+  if (ok && existed) {
+    // Keep the owner too where the process may (it runs as root); elsewhere it is the same.
+    if (fchown(fd, old.st_uid, old.st_gid) != 0 && errno != EPERM) ok = false;
+  }
+  if (!ok) *error = errno;
+  if (ok && !FileWriteAll(fd, data, length)) {
+    ok = false;
+    *error = errno;
+  }
+  if (ok && fsync(fd) != 0) {
+    ok = false;
+    *error = errno;
+  }
+  if (close(fd) != 0 && ok) {
+    ok = false;
+    *error = errno;
+  }
+  if (ok && renameat(dir, temporary.c_str(), dir, name.c_str()) != 0) {
+    ok = false;
+    *error = errno;
+  }
+  if (!ok) {
+    unlinkat(dir, temporary.c_str(), 0);
+    return done(ReplaceOutcome::WriteFailed);
+  }
+  // The new name itself reaches the disk with the folder.
+  const int folder = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder >= 0) {
+    fsync(folder);
+    close(folder);
+  }
+  return done(ReplaceOutcome::Replaced);
 }
