@@ -24,9 +24,8 @@ void StampTimes(mxml_node_t* start) {
   for (mxml_node_t* node = start; node; node = mxmlGetNextSibling(node)) {
     const char* name = mxmlGetElement(node);
     if (!name || std::strcmp(name, "TD") != 0) continue;
-    time_t now = time(nullptr);  // each element takes its own reading of the clock
     struct tm local {};
-    LocalTimeOf(now, &local);
+    LocalTimeNow(&local);  // each element takes its own reading of the clock
     char stamp[kStampSize];
     FormatStamp(unsigned(local.tm_hour), unsigned(local.tm_min), unsigned(local.tm_mday),
                 unsigned(local.tm_mon + 1), unsigned(local.tm_year + 1900), stamp, sizeof stamp);
