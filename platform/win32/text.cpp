@@ -16,13 +16,17 @@ std::wstring ToWide(UINT codePage, std::string_view text) {
 
 std::string FromWide(UINT codePage, std::wstring_view text) {
   if (text.empty()) return {};
-  // Code page 1251 takes a replacement character; UTF-8 takes none (and needs none).
-  const char* replacement = codePage == CP_UTF8 ? nullptr : "?";
-  const int n = WideCharToMultiByte(codePage, 0, text.data(), static_cast<int>(text.size()), nullptr,
-                                    0, replacement, nullptr);
+  // Code page 1251 takes a replacement character, and no look-alike in place of a character it
+  // lacks ("e" for "\u00E9"): such a character becomes '?', as on the other platform. UTF-8
+  // takes neither (and needs none).
+  const bool utf8 = codePage == CP_UTF8;
+  const char* replacement = utf8 ? nullptr : "?";
+  const DWORD flags = utf8 ? 0 : WC_NO_BEST_FIT_CHARS;
+  const int n = WideCharToMultiByte(codePage, flags, text.data(), static_cast<int>(text.size()),
+                                    nullptr, 0, replacement, nullptr);
   std::string out(static_cast<size_t>(n > 0 ? n : 0), '\0');
   if (n > 0)
-    WideCharToMultiByte(codePage, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
+    WideCharToMultiByte(codePage, flags, text.data(), static_cast<int>(text.size()), out.data(), n,
                         replacement, nullptr);
   return out;
 }

@@ -42,6 +42,9 @@ void Texts() {
   Check(win32::ToCp1251(L"\u0413\u043E\u0442\u043E\u0432\u043E \u20AC") == ready + " \x88",
         "UTF-16 to code page 1251");
   Check(win32::ToCp1251(L"a\u65E5b") == "a?b", "a character outside the code page becomes '?'");
+  // No look-alikes: the code page has no "\u00E9", "\u0100" or "\u221E", so each is a '?'.
+  Check(win32::ToCp1251(L"\u00E9\u0100\u221E") == "???", "no best-fit character for one outside the code page",
+        win32::ToCp1251(L"\u00E9\u0100\u221E"));
   Check(win32::ToUtf8(win32::FromUtf8("\xD0\x93/\xE6\x97\xA5")) == "\xD0\x93/\xE6\x97\xA5", "UTF-8 round trip");
 
   struct Case {
