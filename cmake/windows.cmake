@@ -97,11 +97,29 @@ add_custom_command(
   DEPENDS ${ico_tool}
   COMMENT "Writing korrin-test.ico")
 
-# The resource script: icon, version and manifest.
+# The dialog IDD_MAIN as a resource script, written from the same template data by a small
+# program built with the build machine's compiler.
+set(rc_dialog_tool ${CMAKE_BINARY_DIR}/make_rc_dialog_host)
+add_custom_command(
+  OUTPUT ${rc_dialog_tool}
+  COMMAND ${KORRIN_HOST_CXX} -std=c++20 -O1 -I${CMAKE_SOURCE_DIR}
+          ${CMAKE_SOURCE_DIR}/tools/make_rc_dialog.cpp ${CMAKE_SOURCE_DIR}/resources/main_dialog.cpp
+          ${CMAKE_SOURCE_DIR}/resources/icon.cpp -o ${rc_dialog_tool}
+  DEPENDS ${CMAKE_SOURCE_DIR}/tools/make_rc_dialog.cpp ${CMAKE_SOURCE_DIR}/resources/main_dialog.cpp
+          ${CMAKE_SOURCE_DIR}/resources/icon.cpp ${CMAKE_SOURCE_DIR}/resources/resource.h
+          ${CMAKE_SOURCE_DIR}/platform/dialog_template.h
+  COMMENT "Building the dialog script writer for the build machine")
+add_custom_command(
+  OUTPUT ${CMAKE_BINARY_DIR}/korrin-dialog.rc
+  COMMAND ${rc_dialog_tool} ${CMAKE_BINARY_DIR}/korrin-dialog.rc
+  DEPENDS ${rc_dialog_tool}
+  COMMENT "Writing korrin-dialog.rc")
+
+# The resource script: the dialog, icon, version and manifest.
 enable_language(RC)
 set(rc_file ${CMAKE_SOURCE_DIR}/resources/win32/korrin-test.rc)
 set_source_files_properties(${rc_file} PROPERTIES
-  OBJECT_DEPENDS "${CMAKE_BINARY_DIR}/korrin-test.ico;${CMAKE_SOURCE_DIR}/resources/win32/korrin-test.manifest")
+  OBJECT_DEPENDS "${CMAKE_BINARY_DIR}/korrin-test.ico;${CMAKE_BINARY_DIR}/korrin-dialog.rc;${CMAKE_SOURCE_DIR}/resources/win32/korrin-test.manifest")
 set(CMAKE_RC_FLAGS "${CMAKE_RC_FLAGS} -I${CMAKE_BINARY_DIR} -I${CMAKE_SOURCE_DIR}/resources/win32")
 
 add_executable(korrin-test WIN32 app/main.cpp ${rc_file})
@@ -118,3 +136,8 @@ target_link_libraries(korrin-driver PRIVATE user32 gdi32 comctl32)
 add_executable(korrin-platform-check tests/e2e-windows/platform_check.cpp)
 target_link_libraries(korrin-platform-check PRIVATE korrin_platform)
 target_link_options(korrin-platform-check PRIVATE ${korrin_static_link})
+
+# The TLS set-up's credential files under long paths, run under Wine by the suite.
+add_executable(korrin-tls-check tests/e2e-windows/tls_files_check.cpp)
+target_link_libraries(korrin-tls-check PRIVATE korrin_core)
+target_link_options(korrin-tls-check PRIVATE ${korrin_static_link})

@@ -1,5 +1,5 @@
-// window.cpp -- the window layer on Win32: the dialog from its template data through the dialog
-// manager, its controls and their operations.
+// window.cpp -- the window layer on Win32: the dialog from its resource (or its template data)
+// through the dialog manager, its controls and their operations.
 #include "platform/win32/window_internal.h"
 
 #include <commctrl.h>
@@ -14,8 +14,8 @@ namespace {
 
 // --- The in-memory dialog template -------------------------------------------------------------
 
-// Builds the DLGTEMPLATE form of a dialog: the header, then each control's item, every item on a
-// 32-bit boundary, texts in UTF-16.
+// For a program without the dialog as a resource: builds the DLGTEMPLATE form of a dialog: the
+// header, then each control's item, every item on a 32-bit boundary, texts in UTF-16.
 class TemplateWriter {
  public:
   std::vector<WORD> words;
@@ -319,17 +319,27 @@ std::vector<WORD>& TemplateWords() {
   return words;
 }
 
+// True when the program file carries the template as a dialog resource (korrin-test.exe does).
+bool HasDialogResource(const DialogTemplate& tmpl) {
+  return FindResourceW(Instance(), MAKEINTRESOURCEW(tmpl.resourceId), RT_DIALOG) != nullptr;
+}
+
 }  // namespace
 
 WindowHandle DialogCreate(const DialogTemplate& tmpl, DialogProc proc) {
   if (L().window) return nullptr;
   auto* w = new DialogWindow;
   w->proc = proc;
-  TemplateWords() = BuildTemplate(tmpl);
   creatingTemplate = &tmpl;
-  HWND hwnd = CreateDialogIndirectParamW(Instance(),
-                                         reinterpret_cast<LPCDLGTEMPLATEW>(TemplateWords().data()),
-                                         nullptr, DlgProc, reinterpret_cast<LPARAM>(w));
+  HWND hwnd;
+  if (HasDialogResource(tmpl)) {
+    hwnd = CreateDialogParamW(Instance(), MAKEINTRESOURCEW(tmpl.resourceId), nullptr, DlgProc,
+                              reinterpret_cast<LPARAM>(w));
+  } else {
+    TemplateWords() = BuildTemplate(tmpl);
+    hwnd = CreateDialogIndirectParamW(Instance(), reinterpret_cast<LPCDLGTEMPLATEW>(TemplateWords().data()),
+                                      nullptr, DlgProc, reinterpret_cast<LPARAM>(w));
+  }
   creatingTemplate = nullptr;
   if (!hwnd) {
     if (L().window == w) L().window = nullptr;
@@ -356,12 +366,18 @@ int DialogBoxRun(const DialogTemplate& tmpl, DialogProc proc) {
   auto* w = new DialogWindow;
   w->proc = proc;
   w->modal = true;
-  TemplateWords() = BuildTemplate(tmpl);
   creatingTemplate = &tmpl;
-  // The dialog manager's own modal loop, from the template data.
-  const INT_PTR r = DialogBoxIndirectParamW(
-      Instance(), reinterpret_cast<LPCDLGTEMPLATEW>(TemplateWords().data()), nullptr, DlgProc,
-      reinterpret_cast<LPARAM>(w));
+  // The dialog manager's own modal loop, from the program's dialog resource, which the build
+  // writes from the same template data; from the data itself where the program has none.
+  INT_PTR r;
+  if (HasDialogResource(tmpl)) {
+    r = DialogBoxParamW(Instance(), MAKEINTRESOURCEW(tmpl.resourceId), nullptr, DlgProc,
+                        reinterpret_cast<LPARAM>(w));
+  } else {
+    TemplateWords() = BuildTemplate(tmpl);
+    r = DialogBoxIndirectParamW(Instance(), reinterpret_cast<LPCDLGTEMPLATEW>(TemplateWords().data()),
+                                nullptr, DlgProc, reinterpret_cast<LPARAM>(w));
+  }
   creatingTemplate = nullptr;
   w->hwnd = nullptr;
   DialogDestroy(w);
