@@ -92,71 +92,6 @@ BioPtr ReadCredentialFile(const char* path, std::string* bytes) {
   return bio;
 }
 
-// The own certificate, from the first PEM certificate in the file. 1 on success.
-int UseCertificateFile(SSL_CTX* ctx, const char* path) {
-  std::string bytes;
-  BioPtr bio = ReadCredentialFile(path, &bytes);
-  if (!bio) return 0;
-  X509* cert = PEM_read_bio_X509(bio.get(), nullptr, SSL_CTX_get_default_passwd_cb(ctx),
-                                 SSL_CTX_get_default_passwd_cb_userdata(ctx));
-  if (!cert) {
-    ERR_raise(ERR_LIB_SSL, ERR_R_PEM_LIB);
-    return 0;
-  }
-  const int r = SSL_CTX_use_certificate(ctx, cert);
-  X509_free(cert);
-  return r;
-}
-
-// The RSA private key, from a PEM file; fails also when it does not match the certificate.
-int UseRsaPrivateKeyFile(SSL_CTX* ctx, const char* path) {
-  std::string bytes;
-  BioPtr bio = ReadCredentialFile(path, &bytes);
-  if (!bio) return 0;
-  RSA* rsa = PEM_read_bio_RSAPrivateKey(bio.get(), nullptr, SSL_CTX_get_default_passwd_cb(ctx),
-                                        SSL_CTX_get_default_passwd_cb_userdata(ctx));
-  OPENSSL_cleanse(bytes.data(), bytes.size());
-  if (!rsa) {
-    ERR_raise(ERR_LIB_SSL, ERR_R_PEM_LIB);
-    return 0;
-  }
-  const int r = SSL_CTX_use_RSAPrivateKey(ctx, rsa);
-  RSA_free(rsa);
-  return r;
-}
-
-// Every certificate (and revocation list) of a PEM CA file becomes trusted. Fails when the file
-// holds none, as a CA file that loads nothing is refused.
-int LoadVerifyFile(SSL_CTX* ctx, const char* path) {
-  std::string bytes;
-  BioPtr bio = ReadCredentialFile(path, &bytes);
-  if (!bio) return 0;
-  STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr);
-  if (!infos) {
-    ERR_raise(ERR_LIB_X509, ERR_R_PEM_LIB);
-    return 0;
-  }
-  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-  int loaded = 0, r = 1;
-  for (int i = 0; r == 1 && i < sk_X509_INFO_num(infos); ++i) {
-    X509_INFO* info = sk_X509_INFO_value(infos, i);
-    if (info->x509) {
-      r = X509_STORE_add_cert(store, info->x509);
-      ++loaded;
-    }
-    if (r == 1 && info->crl) {
-      r = X509_STORE_add_crl(store, info->crl);
-      ++loaded;
-    }
-  }
-  sk_X509_INFO_pop_free(infos, X509_INFO_free);
-  if (r == 1 && loaded == 0) {
-    ERR_raise(ERR_LIB_X509, X509_R_NO_CERTIFICATE_OR_CRL_FOUND);
-    r = 0;
-  }
-  return r;
-}
-
 enum class Handshake { Done, Failed, TimedOut, Stopped };
 
 // Runs the handshake on the non-blocking socket, waiting on it and on the stop event together,
@@ -197,6 +132,67 @@ void FreeSession(SSL*& ssl, SSL_CTX*& ctx, bool trace) {
 }
 
 }  // namespace
+
+int UseCertificateFile(SSL_CTX* ctx, const char* path) {
+  std::string bytes;
+  BioPtr bio = ReadCredentialFile(path, &bytes);
+  if (!bio) return 0;
+  X509* cert = PEM_read_bio_X509(bio.get(), nullptr, SSL_CTX_get_default_passwd_cb(ctx),
+                                 SSL_CTX_get_default_passwd_cb_userdata(ctx));
+  if (!cert) {
+    ERR_raise(ERR_LIB_SSL, ERR_R_PEM_LIB);
+    return 0;
+  }
+  const int r = SSL_CTX_use_certificate(ctx, cert);
+  X509_free(cert);
+  return r;
+}
+
+int UseRsaPrivateKeyFile(SSL_CTX* ctx, const char* path) {
+  std::string bytes;
+  BioPtr bio = ReadCredentialFile(path, &bytes);
+  if (!bio) return 0;
+  RSA* rsa = PEM_read_bio_RSAPrivateKey(bio.get(), nullptr, SSL_CTX_get_default_passwd_cb(ctx),
+                                        SSL_CTX_get_default_passwd_cb_userdata(ctx));
+  OPENSSL_cleanse(bytes.data(), bytes.size());
+  if (!rsa) {
+    ERR_raise(ERR_LIB_SSL, ERR_R_PEM_LIB);
+    return 0;
+  }
+  const int r = SSL_CTX_use_RSAPrivateKey(ctx, rsa);
+  RSA_free(rsa);
+  return r;
+}
+
+int LoadVerifyFile(SSL_CTX* ctx, const char* path) {
+  std::string bytes;
+  BioPtr bio = ReadCredentialFile(path, &bytes);
+  if (!bio) return 0;
+  STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr);
+  if (!infos) {
+    ERR_raise(ERR_LIB_X509, ERR_R_PEM_LIB);
+    return 0;
+  }
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  int loaded = 0, r = 1;
+  for (int i = 0; r == 1 && i < sk_X509_INFO_num(infos); ++i) {
+    X509_INFO* info = sk_X509_INFO_value(infos, i);
+    if (info->x509) {
+      r = X509_STORE_add_cert(store, info->x509);
+      ++loaded;
+    }
+    if (r == 1 && info->crl) {
+      r = X509_STORE_add_crl(store, info->crl);
+      ++loaded;
+    }
+  }
+  sk_X509_INFO_pop_free(infos, X509_INFO_free);
+  if (r == 1 && loaded == 0) {
+    ERR_raise(ERR_LIB_X509, X509_R_NO_CERTIFICATE_OR_CRL_FOUND);
+    r = 0;
+  }
+  return r;
+}
 
 void ReleaseSslSession() {
   if (appState.sslCtx) {

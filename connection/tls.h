@@ -18,6 +18,17 @@ constexpr int kHandshakeLimitMs = 10000;
 // (not reported).
 int InitSsl(Socket socket, std::unique_lock<std::mutex>& hold, EventHandle stopEvent);
 
+// The credential files, read through the platform's file layer (so any path a file dialog
+// accepted will do) and handed to the TLS library as bytes. Each returns 1 on success; on failure
+// the TLS error queue says why, as the library's own file loading would. Worker, during InitSsl.
+// The own certificate: the first PEM certificate in the file.
+int UseCertificateFile(SSL_CTX* ctx, const char* path);
+// The RSA private key from a PEM file; fails also when it does not match the certificate.
+int UseRsaPrivateKeyFile(SSL_CTX* ctx, const char* path);
+// Every certificate (and revocation list) of a PEM CA file becomes trusted; a file that holds
+// none fails.
+int LoadVerifyFile(SSL_CTX* ctx, const char* path);
+
 // Releases the context and the session of the latest TLS set-up, context first (the session
 // holds its own reference to it). Worker with connLock held, or at exit.
 void ReleaseSslSession();

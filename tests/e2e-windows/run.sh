@@ -39,4 +39,5 @@ echo "e2e-windows: fresh WINEPREFIX in $(($(date +%s) - start)) s"
 # The platform layer's own checks, then the journeys.
 mkdir -p "$work/scratch"
 WINEDEBUG=-all timeout 120 "$wine" "$windows/korrin-platform-check.exe" "Z:${work//\//\\}\\scratch"
+WINEDEBUG=-all timeout 120 "$wine" "$windows/korrin-tls-check.exe" "Z:${work//\//\\}\\scratch"
 timeout 900 python3 "$here/journeys.py" "$windows" "$linux" "$work" "$@"
