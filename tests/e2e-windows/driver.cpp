@@ -28,7 +28,12 @@
 //   gone MS                 waits for the window to be gone
 //   resources PATH          the resources of a program file: its icon's images and language,
 //                           its version's description, its manifest's execution level and
-//                           whether it names the common controls
+//                           whether it names the common controls; then whether it holds the
+//                           dialog 101 in Russian (1049)
+//   layout                  the window's client size, then each control as ID CLASS X,Y,W,H
+//                           (client pixels), in the order of the window's children
+//   post MSG                posts the message number MSG to the window (no parameters)
+//   localtime               the local time as GetLocalTime gives it: HHMM DDMMYY
 //   quit
 #include <winsock2.h>
 #include <windows.h>
@@ -285,8 +290,28 @@ std::string Resources(const std::string& path) {
     out += std::string(" common-controls=") +
            (xml.find("Common-Controls") == std::string::npos ? "unnamed" : "named");
   }
+  out += FindResourceExW(module, RT_DIALOG, MAKEINTRESOURCEW(101), kRussian) ? " dialog=101@1049"
+                                                                               : " dialog=none";
   FreeLibrary(module);
   return "ok " + out;
+}
+
+std::string Layout(HWND window) {
+  RECT client;
+  GetClientRect(window, &client);
+  std::string out = std::to_string(client.right) + "x" + std::to_string(client.bottom);
+  for (HWND c = GetWindow(window, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
+    wchar_t cls[64] = {};
+    GetClassNameW(c, cls, 64);
+    RECT r;
+    GetWindowRect(c, &r);
+    MapWindowPoints(nullptr, window, reinterpret_cast<POINT*>(&r), 2);
+    char item[160];
+    std::snprintf(item, sizeof item, " | %d %s %ld,%ld,%ld,%ld", static_cast<short>(GetDlgCtrlID(c)),
+                  Utf8(cls).c_str(), r.left, r.top, r.right - r.left, r.bottom - r.top);
+    out += item;
+  }
+  return out;
 }
 
 std::string Run(const std::string& line) {
@@ -307,8 +332,21 @@ std::string Run(const std::string& line) {
   }
   if (command == "quit") return "ok";
   if (command == "resources") return Resources(rest);
+  if (command == "localtime") {
+    SYSTEMTIME t;
+    GetLocalTime(&t);
+    char text[32];
+    std::snprintf(text, sizeof text, "%02u%02u %02u%02u%02u", t.wHour, t.wMinute, t.wDay, t.wMonth,
+                  t.wYear % 100);
+    return std::string("ok ") + text;
+  }
   if (!mainWindow) return "error no window yet";
   if (command == "caption") return "ok " + Escape(Utf8(Text(mainWindow)));
+  if (command == "layout") return "ok " + Layout(mainWindow);
+  if (command == "post") {
+    PostMessageW(mainWindow, static_cast<UINT>(std::strtoul(rest.c_str(), nullptr, 10)), 0, 0);
+    return "ok";
+  }
   if (command == "count") {
     int n = 0;
     for (HWND c = GetWindow(mainWindow, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) ++n;

@@ -100,13 +100,15 @@ def registry():
 class Console:
     """korrin-test.exe under Wine, its trace (the debugger output) in a file, and the driver."""
 
-    def __init__(self):
+    def __init__(self, env=None):
+        """env: variables set for the console and the driver alike (a time zone, say)."""
         self.trace_path = os.path.join(WORK, "trace-%d.log" % time.monotonic_ns())
         self.trace = open(self.trace_path, "wb")
+        base = dict(os.environ, **(env or {}))
         self.process = subprocess.Popen([WINE, CONSOLE], stdout=subprocess.DEVNULL, stderr=self.trace,
-                                        env=dict(os.environ, WINEDEBUG="-all,+debugstr"))
+                                        env=dict(base, WINEDEBUG="-all,+debugstr"))
         self.driver = subprocess.Popen([WINE, DRIVER], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                       stderr=subprocess.DEVNULL, env=dict(os.environ, WINEDEBUG="-all"))
+                                       stderr=subprocess.DEVNULL, env=dict(base, WINEDEBUG="-all"))
         self.caption = self.ask("window 30000", 40)
 
     def __enter__(self):
@@ -188,7 +190,7 @@ def first_start():
         check(console.ask("count") == "43", "the window has its 43 controls")
         resources = console.ask("resources " + escape(windows_path(CONSOLE)))
         check(resources == "icon=16x16x16,32x32x16@1049 description=Korrin Form Test level=asInvoker "
-                           "common-controls=unnamed", "the program file's resources: " + resources)
+                           "common-controls=unnamed dialog=101@1049", "the program file's resources: " + resources)
         check(console.ask("ip %d" % IDC_IP_ADDRESS) == "192.168.1.204", "the default address shows")
         check(console.text(IDC_PORT) == "4001", "the default port shows")
         check(console.text(IDC_BC_PORT) == "2000", "the broadcast port starts at 2000")
@@ -427,7 +429,159 @@ def flood():
         check(console.close() == 0, "the console exits with 0")
 
 
-JOURNEYS = [first_start, client_run, server_run_over_tls, refused_connect, discovery, flood]
+# The dialog template: identifier, class, rectangle in dialog units, in template order.
+TEMPLATE = [
+    (1004, "Button", 200, 15, 35, 14), (1005, "Button", 236, 15, 37, 14),
+    (1001, "SysIPAddress32", 9, 16, 114, 14), (1002, "Edit", 125, 16, 35, 15),
+    (1003, "Edit", 287, 7, 342, 347), (-1, "Button", 7, 7, 268, 25),
+    (1006, "Button", 289, 356, 64, 13), (1007, "Button", 359, 357, 52, 12),
+    (-1, "Button", 7, 110, 268, 127),
+    (1009, "Button", 14, 118, 201, 12), (1010, "Button", 14, 133, 201, 12),
+    (1011, "Button", 14, 147, 201, 12), (1012, "Button", 14, 161, 201, 12),
+    (1013, "Button", 14, 176, 201, 12), (1014, "Button", 14, 190, 201, 12),
+    (1015, "Button", 14, 205, 201, 12), (1016, "Button", 14, 219, 201, 12),
+    (1017, "Button", 219, 118, 51, 12), (1018, "Button", 219, 133, 51, 12),
+    (1019, "Button", 219, 147, 51, 12), (1020, "Button", 219, 161, 51, 12),
+    (1021, "Button", 219, 176, 51, 12), (1022, "Button", 219, 190, 51, 12),
+    (1023, "Button", 219, 205, 51, 12), (1024, "Button", 219, 219, 51, 12),
+    (-1, "Button", 7, 236, 268, 133), (1008, "Button", 171, 246, 50, 14),
+    (1025, "Button", 222, 246, 50, 14), (1027, "Edit", 128, 246, 40, 15),
+    (1026, "Edit", 9, 246, 117, 15), (1029, "SysListView32", 10, 264, 262, 102),
+    (-1, "Button", 7, 33, 268, 74), (1030, "Button", 29, 59, 116, 12),
+    (1031, "Button", 29, 73, 116, 12), (1032, "Button", 29, 87, 116, 12),
+    (1033, "Button", 14, 42, 37, 10), (-1, "Static", 11, 61, 16, 8),
+    (-1, "Static", 11, 75, 16, 8), (-1, "Static", 11, 88, 16, 8),
+    (1034, "ComboBox", 55, 40, 41, 57), (1035, "Button", 99, 40, 48, 12),
+    (1036, "Edit", 149, 39, 124, 67), (1037, "Button", 163, 18, 36, 10),
+]
+
+
+def muldiv(a, b, c):
+    """The platform's MulDiv for positive numbers: rounded half up."""
+    return (2 * a * b + c) // (2 * c)
+
+
+def dialog_from_resource():
+    """The program file holds IDD_MAIN as RT_DIALOG 101 in Russian, and the window made from it
+    has the 43 controls of the template with their identifiers, classes and rectangles."""
+    with Console() as console:
+        resources = console.ask("resources " + escape(windows_path(CONSOLE)))
+        check(resources.endswith(" dialog=101@1049"), "RT_DIALOG 101 in language 1049: " + resources)
+        size, *children = console.ask("layout").split(" | ")
+        width, height = (int(n) for n in size.split("x"))
+        # The client area is the template's 636 x 376 units: 159 and 47 times the base units.
+        check(width % 159 == 0 and height % 47 == 0, "the client area is 636 x 376 dialog units: " + size)
+        base_x, base_y = width // 159, height // 47
+        found = []
+        for child in children:
+            ident, cls, rect = child.split(" ")
+            found.append((int(ident), cls.lower(), tuple(int(n) for n in rect.split(","))))
+        check(len(found) == 43, "43 controls, not %d" % len(found))
+        expected = []
+        for ident, cls, x, y, w, h in TEMPLATE:
+            rect = (muldiv(x, base_x, 4), muldiv(y, base_y, 8), muldiv(w, base_x, 4), muldiv(h, base_y, 8))
+            expected.append((ident, cls.lower(), rect))
+        # A drop-down list's window is as high as its closed box; the template's height holds
+        # the dropped list too.
+        def comparable(item):
+            ident, cls, rect = item
+            return (ident, cls, rect[:3] if cls == "combobox" else rect)
+        check(sorted(map(comparable, found)) == sorted(map(comparable, expected)),
+              "the controls as the template gives them: %r" % sorted(set(map(comparable, found)) ^
+                                                                   set(map(comparable, expected))))
+        check(console.close() == 0, "the console exits with 0")
+
+
+def notice_after_stop():
+    """A broadcast notice that arrives after the listener stopped is traced and answered, not left
+    to the dialog manager (where WM_USER+2 repositions the dialog)."""
+    port = free_port(socket.SOCK_DGRAM)
+    with Console() as console:
+        console.set_text(IDC_BC_PORT, str(port))
+        console.click(IDC_BC_START)
+        wait_for("the listener's Stop", lambda: console.shown(IDC_BC_STOP))
+        console.click(IDC_BC_STOP)
+        wait_for("the listener's Start", lambda: console.shown(IDC_BC_START))
+        notices = lambda: console.traced().count('OutputDebugStringA "WM_USER+2:')
+        before = notices()
+        console.ask("post 1026")
+        wait_for("the late notice's trace line", lambda: notices() == before + 1)
+        check(console.ask("boxes") == "0", "a late notice shows no box")
+        check(console.close() == 0, "the console exits with 0")
+
+
+def stamp_in_tokyo():
+    """With TZ=Asia/Tokyo in the environment, the request is stamped with the local time that
+    GetLocalTime gives, not the C runtime's reading of TZ."""
+    log = os.path.join(WORK, "tokyo.log")
+    device = peer([DEVICE, "--listen", "127.0.0.1:0", "--no-reply", "--log", log])
+    ready, _, _ = select.select([device.stdout], [], [], 10)
+    check(ready, "korrin-device tells its port")
+    port = int(re.search(rb"listening on 127\.0\.0\.1:(\d+)", device.stdout.readline()).group(1))
+    request = write("tokyo.xml", '<?xml version="1.0" encoding="UTF-8"?>\n<REQUEST>\n  <TD/>\n</REQUEST>\n')
+
+    def tokyo():
+        return time.strftime("%H%M %d%m%y", time.gmtime(time.time() + 9 * 3600))
+    with Console({"TZ": "Asia/Tokyo"}) as console:
+        console.point_at(port)
+        console.click(IDC_START)
+        wait_for("Stop to show", lambda: console.shown(IDC_STOP))
+        console.click(IDC_SELECT_FILE1)
+        console.choose_file(request)
+        wait_for("the slot's Send", lambda: console.shown(IDC_SEND1))
+        before, expected_before = console.ask("localtime"), tokyo()
+        console.click(IDC_SEND1)
+        wait_for("the request at the device", lambda: os.path.exists(log) and b"\0" in open(log, "rb").read())
+        after, expected_after = console.ask("localtime"), tokyo()
+        check(before in (expected_before, expected_after) or after in (expected_before, expected_after),
+              "GetLocalTime follows TZ=Asia/Tokyo under Wine: %s, %s" % (before, expected_before))
+        stamp = re.search(rb"<TD>(\d{4} \d{6})</TD>", open(log, "rb").read())
+        check(stamp and stamp.group(1).decode() in (before, after),
+              "the stamp is GetLocalTime's %s or %s: %r" % (before, after, stamp and stamp.group(1)))
+        console.click(IDC_STOP)
+        wait_for("Start to show again", lambda: console.shown(IDC_START))
+        check(console.close() == 0, "the console exits with 0")
+
+
+def tls_cyrillic_paths():
+    """Credential files in a Cyrillic folder load end to end: read by the console's file layer,
+    handed to OpenSSL as bytes. (Wine's file dialog takes no path past 259 characters; the files
+    under such a path are checked by korrin-tls-check.exe.)"""
+    pki = make_pki()
+    folder = os.path.join(WORK, "Сертификаты устройства")
+    os.makedirs(folder)
+    cyrillic_pki = {}
+    for name in ("ca.pem", "console.pem", "console.key"):
+        cyrillic_pki[name] = os.path.join(folder, name)
+        with open(pki[name], "rb") as src, open(cyrillic_pki[name], "wb") as dst:
+            dst.write(src.read())
+    hello = write("hello-tls.xml", '<?xml version="1.0"?><HELLO><FROM>Cyrillic path</FROM></HELLO>')
+    device = peer([DEVICE, "--listen", "127.0.0.1:0", "--tls", "--cert", pki["device.pem"], "--key",
+                   pki["device.key"], "--send", hello, "--no-reply"])
+    ready, _, _ = select.select([device.stdout], [], [], 10)
+    check(ready, "korrin-device tells its port")
+    port = int(re.search(rb"listening on 127\.0\.0\.1:(\d+)", device.stdout.readline()).group(1))
+    with Console() as console:
+        console.point_at(port)
+        console.click(IDC_USE_SSL)
+        wait_for("Use SSL ticked", lambda: console.ask("check %d" % IDC_USE_SSL) == "1")
+        console.ask("select %d 5" % IDC_SSL_METHOD)  # TLS12
+        for button, path in ((IDC_SELECT_KEY, cyrillic_pki["console.key"]), (IDC_SELECT_CERT, cyrillic_pki["console.pem"]),
+                             (IDC_SELECT_CA, cyrillic_pki["ca.pem"])):
+            console.click(button)
+            console.choose_file(path)
+            wait_for("the button to show the file's name", lambda: console.text(button) == os.path.basename(path))
+        console.click(IDC_START)
+        wait_for("the device's document in the pane", lambda: "<FROM>Cyrillic path</FROM>" in console.text(IDC_RESPONSE), 30)
+        check(console.ask("boxes") == "0", "no SSL ERROR box")
+        check(console.shown(IDC_PEER_CERT), "the device's certificate was verified and kept")
+        console.click(IDC_STOP)
+        wait_for("Start to show again", lambda: console.shown(IDC_START))
+        check(console.close() == 0, "the console exits with 0")
+
+
+JOURNEYS = [first_start, client_run, server_run_over_tls, refused_connect, discovery, flood,
+            dialog_from_resource, notice_after_stop, stamp_in_tokyo, tls_cyrillic_paths]
 
 
 def main():

@@ -6,6 +6,7 @@
 #include "platform/win32/win32.h"
 
 #include <atomic>
+#include <cwchar>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -16,6 +17,7 @@
 #include "platform/settings.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
+#include "platform/trace.h"
 
 namespace {
 
@@ -97,6 +99,129 @@ void Files(const std::string& folder) {
   Check(missingRefused && error == ERROR_FILE_NOT_FOUND, "a missing file is refused with the system's code",
         std::to_string(error));
   Check(OpenRegularForReading("\\\\.\\pipe\\korrin-none", &error) == kNoFile, "a pipe is not taken");
+}
+
+// Save's replacement under the long Cyrillic path: the file takes the new bytes whole, and where
+// the replacement fails (a read-only file, a folder that does not exist) the old file stays as it
+// was and no temporary file is left beside it.
+void Replacements(const std::string& folder) {
+  std::string path = folder;
+  const std::string part = "\xD0\x9E\xD1\x82\xD0\xB2\xD0\xB5\xD1\x82-" + std::string(40, 'r');  // "Ответ-rrr..."
+  while (path.size() < 400) {
+    path += "\\" + part;
+    CreateDirectoryW(win32::WidePath(path).c_str(), nullptr);
+  }
+  const std::string file = path + "\\\xD0\xBE\xD1\x82\xD0\xB2\xD0\xB5\xD1\x82.xml";  // "ответ.xml"
+  auto contents = [&file] {
+    std::string bytes;
+    int error = 0;
+    FileHandle in = OpenRegularForReading(file, &error);
+    uint64_t size = 0;
+    if (in != kNoFile && FileSize(in, &size)) {
+      bytes.resize(size);
+      if (!FileReadExactly(in, bytes.data(), bytes.size(), &error)) bytes = "<unreadable>";
+    }
+    FileClose(in);
+    return bytes;
+  };
+  auto entries = [&path] {
+    int n = 0;
+    WIN32_FIND_DATAW found;
+    HANDLE h = FindFirstFileW(win32::WidePath(path + "\\*").c_str(), &found);
+    if (h == INVALID_HANDLE_VALUE) return -1;
+    do {
+      if (std::wcscmp(found.cFileName, L".") && std::wcscmp(found.cFileName, L"..")) ++n;
+    } while (FindNextFileW(h, &found));
+    FindClose(h);
+    return n;
+  };
+  int error = 0;
+  const std::string first = "<OLD/>" + std::string(20000, 'o');
+  Check(FileReplaceWhole(file, first.data(), first.size(), &error) == ReplaceOutcome::Replaced &&
+            contents() == first, "a new file is made whole under a long Cyrillic path", std::to_string(error));
+  const std::string second = "<NEW/>";
+  Check(FileReplaceWhole(file, second.data(), second.size(), &error) == ReplaceOutcome::Replaced &&
+            contents() == second, "an existing file is replaced", std::to_string(error));
+  SetFileAttributesW(win32::WidePath(file).c_str(), FILE_ATTRIBUTE_READONLY);
+  Check(FileReplaceWhole(file, first.data(), first.size(), &error) == ReplaceOutcome::CannotCreate &&
+            error == ERROR_ACCESS_DENIED && contents() == second,
+        "a read-only file is refused and stays", std::to_string(error));
+  SetFileAttributesW(win32::WidePath(file).c_str(), FILE_ATTRIBUTE_NORMAL);
+  Check(FileReplaceWhole(path + "\\missing\\x.xml", first.data(), first.size(), &error) ==
+            ReplaceOutcome::CannotCreate, "a folder that does not exist is refused", std::to_string(error));
+  Check(FileReplaceWhole(path, first.data(), first.size(), &error) == ReplaceOutcome::CannotCreate,
+        "a folder is not replaced", std::to_string(error));
+  Check(entries() == 1, "no temporary file is left beside it", std::to_string(entries()));
+}
+
+// Standard error on a pipe that nobody reads: tracing goes on without waiting; once the pipe is
+// read, the lines come whole and in order, and "trace: N lines dropped" stands where N are missing.
+void TraceWithoutReader() {
+  HANDLE readEnd, writeEnd;
+  if (!CreatePipe(&readEnd, &writeEnd, nullptr, 4096)) {
+    Check(false, "a pipe for standard error");
+    return;
+  }
+  HANDLE saved = GetStdHandle(STD_ERROR_HANDLE);
+  SetStdHandle(STD_ERROR_HANDLE, writeEnd);
+  constexpr int kLines = 20000;
+  const std::string padding(100, 'p');
+  std::atomic<bool> flooded{false};
+  std::thread tracer([&] {
+    for (int i = 0; i < kLines; ++i) {
+      char line[160];
+      const int n = std::snprintf(line, sizeof line, "line %06d %s\r\n", i, padding.c_str());
+      TraceLine(line, static_cast<size_t>(n));
+    }
+    flooded = true;
+  });
+  const ULONGLONG until = GetTickCount64() + 5000;
+  while (!flooded && GetTickCount64() < until) Sleep(5);
+  const bool withoutWaiting = flooded;
+  std::string read;
+  std::thread reader([&] {
+    char chunk[65536];
+    DWORD n = 0;
+    while (ReadFile(readEnd, chunk, sizeof chunk, &n, nullptr) && n > 0) read.append(chunk, n);
+  });
+  tracer.join();
+  const bool flushed = TraceFlush(5000);
+  SetStdHandle(STD_ERROR_HANDLE, saved);
+  CloseHandle(writeEnd);  // the reader sees the end
+  reader.join();
+  CloseHandle(readEnd);
+  Check(withoutWaiting, "tracing does not wait for standard error's reader");
+  Check(flushed, "the queued lines are written once the pipe is read");
+  int expected = 0, written = 0;
+  long long dropped = 0;
+  bool whole = true;
+  for (size_t at = 0; at < read.size();) {
+    const size_t end = read.find("\r\n", at);
+    if (end == std::string::npos) {
+      whole = false;
+      break;
+    }
+    const std::string line = read.substr(at, end - at);
+    at = end + 2;
+    long long missing = 0;
+    int index = -1;
+    char pad[128];
+    if (std::sscanf(line.c_str(), "trace: %lld lines dropped", &missing) == 1 && missing > 0) {
+      expected += static_cast<int>(missing);
+      dropped += missing;
+    } else if (std::sscanf(line.c_str(), "line %d %127s", &index, pad) == 2 && pad == padding &&
+               index == expected) {
+      ++expected;
+      ++written;
+    } else {
+      whole = false;
+      break;
+    }
+  }
+  Check(whole && expected == kLines, "the lines are whole, in order, and the dropped ones counted",
+        std::to_string(written) + " written, " + std::to_string(dropped) + " dropped");
+  Check(dropped > 0 && written > 1000, "some lines were dropped, the queue's were kept",
+        std::to_string(written) + " written, " + std::to_string(dropped) + " dropped");
 }
 
 void Settings() {
@@ -350,6 +475,8 @@ int main(int argc, char** argv) {
   SocketStartup();
   Texts();
   Files(argv[1]);
+  Replacements(argv[1]);
+  TraceWithoutReader();
   Settings();
   Datagrams();
   Connections();
