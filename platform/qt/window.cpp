@@ -43,6 +43,7 @@
 
 #include "platform/cp1251.h"
 #include "platform/qt/window_internal.h"
+#include "platform/trace.h"
 
 using namespace window_layer;
 
@@ -371,7 +372,8 @@ void QtMessages(QtMsgType type, const QMessageLogContext& context, const QString
     if (context.category && std::strcmp(context.category, "default") != 0)
       line += QByteArray(context.category) + ": ";
     line += message.toLocal8Bit() + '\n';
-    (void)!write(STDERR_FILENO, line.constData(), static_cast<size_t>(line.size()));
+    // Among the trace's lines, in their order, and by the same rule: never waiting for a reader.
+    TraceLine(line.constData(), static_cast<size_t>(line.size()));
   }
   if (type == QtFatalMsg && startingQt) {
     std::string line = std::string(program_invocation_short_name) + ": cannot open the display: ";

@@ -49,9 +49,11 @@ def start_registry():
 class Console:
     """One run of the console: started by the constructor, driven through its accessibles."""
 
-    def __init__(self, program, env, trace_path):
+    def __init__(self, program, env, trace_path, stderr=None):
+        """stderr: where standard error goes instead of the trace file (a pipe, say)."""
         self.trace = open(trace_path, "ab")
-        self.process = subprocess.Popen([program], env=env, stderr=self.trace, stdout=self.trace)
+        self.process = subprocess.Popen([program], env=env, stderr=stderr if stderr is not None else self.trace,
+                                        stdout=self.trace)
         self.app = wait_for("the console on the accessibility bus", self._find_app)
         self.main = wait_for("the main window", lambda: self.window("Korrin Form Test"))
 

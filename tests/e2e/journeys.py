@@ -3,12 +3,14 @@
 Run by run.sh inside a virtual X server and a private D-Bus session, with a fresh HOME. Every
 peer (korrin-device, openssl, socat) talks to the console on loopback only.
 """
+import fcntl
 import os
 import re
 import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import traceback
 
@@ -333,8 +335,120 @@ def qt_messages():
             check("WM_USER+2:" in lines, "the console's own trace is there: %r" % lines[:10])
 
 
+def udp_socket_state(port):
+    """The console's listening socket in /proc/net/udp: bytes waiting, datagrams dropped."""
+    with open("/proc/net/udp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            if int(fields[1].split(":")[1], 16) == port:
+                return int(fields[4].split(":")[1], 16), int(fields[-1])
+    return None
+
+
+def unread_trace_pipe():
+    """Standard error on a pipe that nobody reads (a launcher that collects output at exit): a
+    flood of documents, then of announcements. The window answers throughout, Stop and close
+    work; read afterwards, the lines are whole and in order, and the dropped ones counted."""
+    read_end, write_end = os.pipe()
+    fcntl.fcntl(write_end, 1031, 4096)  # F_SETPIPE_SZ: full after a few dozen lines
+    slowest = [0.0]
+
+    def answered(probe):
+        began = time.monotonic()
+        value = probe()
+        slowest[0] = max(slowest[0], time.monotonic() - began)
+        return value
+    device = peer([DEVICE, "--listen", "127.0.0.1:0", "--burst", "300", "--doc-size", "4000", "--no-reply"])
+    port = int(re.search(rb"listening on 127\.0\.0\.1:(\d+)", device.stdout.readline()).group(1))
+    bc_port = free_port(socket.SOCK_DGRAM)
+    console = Console(CONSOLE, dict(os.environ), os.path.join(WORK, "unread.log"), stderr=write_end)
+    os.close(write_end)
+    with console:
+        connect_to(console, port)
+        console.press("push button", "Start", "Start connection")
+        wait_for("the last document", lambda: "<SEQ>299</SEQ>" in console.text("Response"), 30)
+        console.press("push button", "Stop", "Stop connection")
+        wait_for("Start to show again", lambda: console.showing("push button", "Start", "Start connection"))
+
+        console.set_text("Broadcast port", str(bc_port))
+        console.press("push button", "Start", "Start broadcast listener")
+        wait_for("the listener's Stop", lambda: console.showing("push button", "Stop", "Stop broadcast listener"))
+        # 20,000 announcements of 16 to 2,015 bytes: three trace lines each, more than the pipe and
+        # the trace's queue of 1 MiB hold. The sender keeps the socket's buffer from overflowing,
+        # so the console reads every one.
+        count = 20000
+        done = threading.Event()
+
+        def flood():
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+                s.bind(("127.0.0.2", 0))
+                for i in range(count):
+                    sn = (b"%06d" % i).ljust(6 + i % 2000, b"x")
+                    s.sendto(b"KF-1\0" + sn + b"\0" + b"1.0\0", ("127.0.0.1", bc_port))
+                    while i % 50 == 0 and (udp_socket_state(bc_port) or (0, 0))[0] > 100000:
+                        time.sleep(0.001)
+            done.set()
+        # A screen reader's read of one control: a single call that the window thread answers.
+        port_text = console.control("text", "Port").queryText()
+        sender = threading.Thread(target=flood)
+        sender.start()
+        probes = 0
+        while not done.is_set():
+            check(answered(lambda: port_text.getText(0, -1)) == str(port), "the port edit answers during the flood")
+            probes += 1
+            time.sleep(0.01)
+        sender.join()
+        wait_for("every announcement read", lambda: udp_socket_state(bc_port)[0] == 0, 60)
+        dropped_datagrams = udp_socket_state(bc_port)[1]
+        check(dropped_datagrams == 0, "the socket dropped no announcement: %d" % dropped_datagrams)
+        check(console.find("table", "Devices").queryTable().nRows == 1, "one device listed")
+        check(slowest[0] < 0.1, "the window answered within 100 ms throughout (%d reads): the slowest took %.3f s"
+              % (probes, slowest[0]))
+        console.press("push button", "Stop", "Stop broadcast listener")
+        wait_for("the listener's Start", lambda: console.showing("push button", "Start", "Start broadcast listener"))
+
+        # Now the pipe is read: what waited in the queue comes, then the count of what did not fit.
+        chunks = []
+        reader = threading.Thread(target=lambda: chunks.extend(iter(lambda: os.read(read_end, 65536), b"")))
+        reader.start()
+        wait_for("the count of dropped lines", lambda: b"lines dropped" in b"".join(chunks), 30)
+        code = console.close()
+    reader.join(30)
+    os.close(read_end)
+    check(code == 0, "the console exits with 0, not %r" % code)
+    text = b"".join(chunks).decode("cp1251")
+    check(text.endswith("\r\n"), "the last line is whole")
+    lines = text[:-2].split("\r\n")
+    announcement_lines, dropped, last_length, expecting = 0, 0, None, "notice"
+    for line in lines:
+        m = re.fullmatch(r"trace: (\d+) lines dropped", line)
+        if m:
+            dropped += int(m.group(1))
+            expecting = "any"
+            continue
+        m = re.fullmatch(r"(WM_USER\+2:|CheckBroadcast return (\d+) |recvfrom return (\d+))", line)
+        if not m:
+            check(not announcement_lines, "only the console's own lines, whole: %r" % line)
+            continue
+        announcement_lines += 1
+        kind = "notice" if m.group(1) == "WM_USER+2:" else "count" if m.group(2) else "read"
+        length = int(m.group(2) or m.group(3) or 0)
+        # Each announcement traces its notice, its size and its read, in this order.
+        check(expecting in ("any", kind), "in order: %r where a %s line belongs" % (line, expecting))
+        if kind == "count" and expecting == "count":
+            check(length == last_length or last_length is None, "whole lines: %r" % line)
+        if kind == "read" and expecting == "read":
+            check(length == last_length, "the read matches its size: %r" % line)
+        last_length = length if kind != "notice" else None
+        expecting = {"notice": "count", "count": "read", "read": "notice"}[kind]
+    check(dropped > 0, "lines were dropped while nobody read")
+    check(announcement_lines + dropped == 3 * count,
+          "every announcement's three lines are written or counted: %d written, %d dropped, %d expected"
+          % (announcement_lines, dropped, 3 * count))
+
+
 JOURNEYS = [first_start, client_run, server_run_over_tls, refused_connect, discovery, open_dialog_names,
-            window_manager, no_display, qt_messages]
+            window_manager, no_display, qt_messages, unread_trace_pipe]
 
 
 def main():
