@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "app/diag.h"
+#include "platform/trace_queue.h"
 #include "test_support.h"
 
 namespace {
@@ -153,6 +154,24 @@ class DiagTest : public QObject {
     QCOMPARE(expected, kLines);
     QVERIFY(dropped > 0);
     QVERIFY(written > 1000);  // the queue's megabyte reached the reader
+  }
+
+  // A text larger than the whole queue never fits: it is counted at once, and the sink hears of
+  // it even when nothing follows; the next text that fits comes after the count.
+  void textLargerThanTheQueueIsCounted() {
+    std::mutex lock;
+    std::vector<std::string> written;
+    {
+      TraceQueue queue(64, [&](std::string_view text) {
+        std::lock_guard<std::mutex> hold(lock);
+        written.emplace_back(text);
+      });
+      queue.Push(std::string(65, 'x'));
+      QVERIFY(queue.Flush(5000));
+      queue.Push("after\r\n");
+      QVERIFY(queue.Flush(5000));
+    }
+    QCOMPARE(written, (std::vector<std::string>{"trace: 1 lines dropped\r\n", "after\r\n"}));
   }
 
   void rawTextIsWholeAndUncut() {
