@@ -1,6 +1,6 @@
 // tls_files_check.cpp -- the TLS set-up's credential files under a Cyrillic path longer than the
 // classic limit of 259 characters: the certificate, the RSA key and the CA file load through the
-// console's file layer, a key that does not match and a missing file fail. Runs under Wine:
+// console's file layer; a key that does not match, files that are not PEM and a missing file fail. Runs under Wine:
 // korrin-tls-check.exe FOLDER, with FOLDER a scratch folder. Exit code 0 when all pass.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/err.h>
@@ -84,22 +84,33 @@ int main(int argc, char** argv) {
   const std::string keyPath = folder + "\\\xD0\xBA\xD0\xBB\xD1\x8E\xD1\x87.pem";   // "ключ.pem"
   const std::string otherPath = folder + "\\other.pem";
   const std::string caPath = folder + "\\ca.crt";
+  const std::string notPemPath = folder + "\\not-pem.crt";
   const bool written =
       Write(certPath, Pem([&](BIO* b) { PEM_write_bio_X509(b, cert); })) &&
       Write(caPath, Pem([&](BIO* b) { PEM_write_bio_X509(b, cert); })) &&
       Write(keyPath, Pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); })) &&
-      Write(otherPath, Pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, other, nullptr, nullptr, 0, nullptr, nullptr); }));
+      Write(otherPath, Pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, other, nullptr, nullptr, 0, nullptr, nullptr); })) &&
+      Write(notPemPath, "this is not a certificate\n");
   Check(written && certPath.size() > 259, "credential files under a long Cyrillic path",
         std::to_string(win32::WidePath(certPath).size()) + " characters");
 
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  Check(UseCertificateFile(ctx, certPath.c_str()) == 1, "the certificate loads", ErrorQueue());
-  Check(UseRsaPrivateKeyFile(ctx, keyPath.c_str()) == 1, "the key loads and matches", ErrorQueue());
-  Check(LoadVerifyFile(ctx, caPath.c_str()) == 1, "the CA file loads", ErrorQueue());
-  Check(UseRsaPrivateKeyFile(ctx, otherPath.c_str()) != 1, "a key that does not match fails", ErrorQueue());
-  Check(UseCertificateFile(ctx, (folder + "\\missing.crt").c_str()) != 1 &&
-            ErrorQueue().find("system library") != std::string::npos,
-        "a missing file fails with the system's reason");
+  // Each step's result first, then what the TLS error queue holds after it.
+  auto step = [](int result, bool wanted, const char* what) {
+    const std::string queue = ErrorQueue();
+    Check((result == 1) == wanted, what, queue);
+    return queue;
+  };
+  step(UseCertificateFile(ctx, certPath.c_str()), true, "the certificate loads");
+  step(UseRsaPrivateKeyFile(ctx, keyPath.c_str()), true, "the key loads and matches");
+  step(LoadVerifyFile(ctx, caPath.c_str()), true, "the CA file loads");
+  step(UseRsaPrivateKeyFile(ctx, otherPath.c_str()), false, "a key that does not match fails");
+  step(UseCertificateFile(ctx, notPemPath.c_str()), false, "a certificate file that is not PEM fails");
+  step(UseRsaPrivateKeyFile(ctx, notPemPath.c_str()), false, "a key file that is not PEM fails");
+  step(LoadVerifyFile(ctx, notPemPath.c_str()), false, "a CA file that is not PEM fails");
+  const std::string missing =
+      step(UseCertificateFile(ctx, (folder + "\\missing.crt").c_str()), false, "a missing file fails");
+  Check(missing.find("system library") != std::string::npos, "with the system's reason", missing);
   // For the record: the library's own loader with the same path.
   ERR_clear_error();
   std::printf("note  OpenSSL's own SSL_CTX_use_certificate_file on that path gives %d\n",
