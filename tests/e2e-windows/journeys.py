@@ -377,7 +377,7 @@ def discovery():
             listed = console.ask("rows %d" % IDC_DEVICE_LIST).split(" | ")
             return [r.split("\t") for r in listed[1:]]
         peer([DEVICE, "--announce", "127.0.0.1:%d" % port, "--from", "127.0.0.2", "--fr", "KF-7",
-              "--sn", "000123", "--version", "2.1", "--every", "100", "--count", "50", "--quiet"])
+              "--sn", "000123", "--version-text", "2.1", "--every", "100", "--count", "50", "--quiet"])
         wait_for("the first device listed", lambda: len(rows()) == 1)
         peer(["socat", "-u", "STDIN", "UDP4-SENDTO:127.0.0.1:%d,bind=127.0.0.3" % port], stdin=subprocess.PIPE
              ).communicate(b"KF-9\0000777\0003.0\0", timeout=10)

@@ -213,7 +213,7 @@ def discovery():
         console.press("push button", "Start", "Start broadcast listener")
         wait_for("the listener's Stop", lambda: console.showing("push button", "Stop", "Stop broadcast listener"))
         peer([DEVICE, "--announce", "127.0.0.1:%d" % port, "--from", "127.0.0.2", "--fr", "KF-7",
-              "--sn", "000123", "--version", "2.1", "--every", "100", "--count", "50", "--quiet"])
+              "--sn", "000123", "--version-text", "2.1", "--every", "100", "--count", "50", "--quiet"])
         peer(["socat", "-u", "STDIN", "UDP4-SENDTO:127.0.0.1:%d,bind=127.0.0.3" % port], stdin=subprocess.PIPE
              ).communicate(b"KF-9\0000777\0003.0\0")
         table = console.control("table", "Devices")
