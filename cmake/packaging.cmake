@@ -100,6 +100,9 @@ if(WIN32)
     endif()
   endforeach()
 
+  # What scripts/release.sh builds before it packs: the programs and the files beside them.
+  add_custom_target(korrin_release DEPENDS ${korrin_programs} korrin_readme_txt)
+
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME korrin-test-${PROJECT_VERSION}-win64)
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
@@ -166,6 +169,8 @@ endif()
 configure_file(${CMAKE_SOURCE_DIR}/packaging/debian/copyright.in ${korrin_pkg}/copyright @ONLY)
 
 add_custom_target(korrin_package_docs ALL DEPENDS ${korrin_man_pages} ${korrin_pkg}/changelog.gz)
+# What scripts/release.sh builds before it packs: the programs, the icons and the documents.
+add_custom_target(korrin_release DEPENDS ${korrin_programs} korrin_icons korrin_package_docs)
 
 if(TARGET korrin-exchange)
   install(TARGETS korrin-exchange RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
