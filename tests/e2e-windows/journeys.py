@@ -455,7 +455,7 @@ def screenshot():
         console.ask("shot " + escape(windows_path(bmp)))
         picture = os.environ.get("KORRIN_SCREENSHOT") or os.path.join(WORK, "window.png")
         subprocess.run([sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), "bmp2png.py"),
-                        bmp, picture], check=True, timeout=60)
+                        bmp, picture, "--trim"], check=True, timeout=60)
         check(os.path.getsize(picture) > 10000, "the picture holds the window")
         console.click(IDC_BC_STOP)
         console.click(IDC_STOP)
