@@ -5,7 +5,8 @@
 # changes that are not committed, since the files would then not be those of any commit; with
 # --allow-dirty (the test command's own check of the release) it goes on, and dist/SHA256SUMS and
 # the file dist/NOT-FROM-A-CLEAN-COMMIT say so.
-# Builds in build-release/ (Linux) and build-release-windows/ (MinGW-w64), which later runs reuse.
+# Builds in build-release/ (Linux) and build-windows/ (MinGW-w64, as scripts/build-windows.sh
+# does for the tests), which later runs reuse.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -38,19 +39,15 @@ cmake --build "$root/build-release" -j"$jobs" --target korrin_release
 rm -rf "$root/build-release/release"
 (cd "$root/build-release" && cpack -G DEB >/dev/null)
 
-echo "release: the Windows zip, in build-release-windows"
-deps=$(bash scripts/windows-deps.sh | tail -n1)
-cmake -S "$root" -B "$root/build-release-windows" \
-  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-  -DCMAKE_BUILD_TYPE=Release \
-  -DKORRIN_WINDOWS_DEPS="$deps" >/dev/null
-cmake --build "$root/build-release-windows" -j"$jobs" --target korrin_release
-rm -rf "$root/build-release-windows/release"
-(cd "$root/build-release-windows" && cpack -G ZIP >/dev/null)
+echo "release: the Windows zip, in build-windows"
+bash scripts/build-windows.sh
+cmake --build "$root/build-windows" -j"$jobs" --target korrin_release
+rm -rf "$root/build-windows/release"
+(cd "$root/build-windows" && cpack -G ZIP >/dev/null)
 
 rm -rf "$root/dist"
 mkdir -p "$root/dist"
-cp "$root"/build-release/release/*.deb "$root"/build-release-windows/release/*.zip "$root/dist/"
+cp "$root"/build-release/release/*.deb "$root"/build-windows/release/*.zip "$root/dist/"
 cd "$root/dist"
 files=(*.deb *.zip)
 sha256sum "${files[@]}" >SHA256SUMS
