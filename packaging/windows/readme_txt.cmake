@@ -1,5 +1,6 @@
-# readme_txt.cmake -- writes README.txt of the Windows zip: the part of README.md between the
-# comments "windows-readme-begin" and "windows-readme-end", as plain text with \r\n line ends.
+# readme_txt.cmake -- writes README.txt of the Windows zip: README.md's "What it is" and the part
+# between the comments "windows-readme-begin" and "windows-readme-end", as plain text with \r\n
+# line ends.
 # Usage: cmake -DREADME=README.md -DOUT=README.txt -DVERSION=x.y.z -P readme_txt.cmake
 file(READ ${README} text)
 string(FIND "${text}" "<!-- windows-readme-begin -->" begin)
@@ -12,6 +13,16 @@ math(EXPR begin "${begin} + ${skip}")
 math(EXPR length "${end} - ${begin}")
 string(SUBSTRING "${text}" ${begin} ${length} part)
 string(STRIP "${part}" part)
+string(FIND "${text}" "## What it is\n" about)
+if(about EQUAL -1)
+  message(FATAL_ERROR "README.md lacks its section \"What it is\"")
+endif()
+math(EXPR about "${about} + 14")
+string(SUBSTRING "${text}" ${about} -1 rest)
+string(FIND "${rest}" "\n## " next)
+string(SUBSTRING "${rest}" 0 ${next} about)
+string(STRIP "${about}" about)
+set(part "${about}\n\n${part}")
 # Markdown marks that read badly as plain text.
 string(REGEX REPLACE "```[a-z]*\n" "" part "${part}")
 string(REPLACE "**" "" part "${part}")
