@@ -34,13 +34,17 @@ jobs=$(nproc)
 [ "$jobs" -gt 2 ] && jobs=2
 
 echo "release: the Debian package, in build-release"
-cmake -S "$root" -B "$root/build-release" -DCMAKE_BUILD_TYPE=Release >/dev/null
+# Packing installs only what was built: without the skip, CPack would first build every target,
+# the tests and benchmarks among them.
+cmake -S "$root" -B "$root/build-release" -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON >/dev/null
 cmake --build "$root/build-release" -j"$jobs" --target korrin_release
 rm -rf "$root/build-release/release"
 (cd "$root/build-release" && cpack -G DEB >/dev/null)
 
 echo "release: the Windows zip, in build-windows"
 bash scripts/build-windows.sh
+cmake -S "$root" -B "$root/build-windows" -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON >/dev/null
 cmake --build "$root/build-windows" -j"$jobs" --target korrin_release
 rm -rf "$root/build-windows/release"
 (cd "$root/build-windows" && cpack -G ZIP >/dev/null)

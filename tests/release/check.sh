@@ -90,7 +90,9 @@ for f in "${expected[@]}"; do
 done
 pass "the package's files: the programs$([ $exchange -eq 1 ] && echo ' (korrin-exchange too)'), menu entry, icons, manual pages, README, licence, copyright"
 
-lintian_out=$(lintian --fail-on error --allow-root "$deb" 2>&1) || fail "lintian reports errors:
+# lintian warns that it runs as root (CI's user); that line is no finding.
+lintian_out=$(lintian --fail-on error "$deb" 2>&1 | { grep -v "running with root privileges" || true; }) ||
+  fail "lintian reports errors:
 $lintian_out"
 pass "lintian: no error$( [ -n "$lintian_out" ] && printf '\n%s' "$lintian_out" | sed 's/^/    /')"
 
