@@ -25,16 +25,18 @@ manifest() {
   local dist=$1 deb zip
   deb=$(one "$dist" 'korrin-test_*_amd64.deb')
   zip=$(one "$dist" 'korrin-test-*-win64.zip')
-  echo "files: $(basename "$deb") $(basename "$zip") $(cd "$dist" && ls | tr '\n' ' ')"
+  echo "files: $(cd "$dist" && ls | tr '\n' ' ')"
   dpkg-deb --field "$deb" Package Version Architecture
   dpkg-deb --fsys-tarfile "$deb" | tar -t | sort
+  # The zip's names, and the versions in its programs' version resources (UTF-16 texts).
   python3 - "$zip" <<'PY'
 import re, sys, zipfile
 with zipfile.ZipFile(sys.argv[1]) as z:
     for name in sorted(z.namelist()):
-        data = z.read(name)
-        versions = sorted(set(re.findall(rb"\d+\.\d+\.\d+\.\d+", data.replace(b"\0", b""))))
-        note = " " + b",".join(versions).decode() if name.endswith(".exe") else ""
+        note = ""
+        if name.endswith(".exe"):
+            found = re.findall(rb"(?:\d\0){1,5}(?:\.\0(?:\d\0){1,5}){3}", z.read(name))
+            note = " " + ",".join(sorted({f.decode("utf-16-le") for f in found}))
         print(name + note)
 PY
 }
