@@ -1,25 +1,48 @@
 #!/usr/bin/env bash
-# setup.sh -- installs the Debian packages the console, its tests and tools need, when missing.
+# setup.sh [console] [tests] [windows] -- installs, when missing, the Debian packages for each
+# purpose asked for (all three without an argument):
+#   console  what builds and starts the console and its command-line programs (scripts/run.sh)
+#   tests    beyond that, what the test suites, the fuzz targets, the release files and their
+#            checks need (scripts/test.sh, scripts/release.sh)
+#   windows  the MinGW-w64 cross compiler, Wine, and OpenSSL and Mini-XML built for Windows
+#            (scripts/windows-deps.sh; minutes the first time, nothing later)
 set -euo pipefail
 
-packages=(
+console_packages=(
   cmake g++ pkg-config make
-  qt6-base-dev libssl-dev libmxml-dev
+  qt6-base-dev libssl-dev libmxml-dev libcli11-dev nlohmann-json3-dev
+  help2man
   fonts-dejavu-core fonts-liberation2
+)
+test_packages=(
   xvfb xauth openssl socat
   clang-14 libclang-rt-14-dev
-  dbus-daemon at-spi2-core python3-pyatspi libx11-6 x11-utils
+  dbus-daemon at-spi2-core python3-pyatspi libx11-6 x11-utils x11-apps
+  dpkg-dev lintian man-db
 )
 
+purposes=("$@")
+[ ${#purposes[@]} -eq 0 ] && purposes=(console tests windows)
+packages=()
+windows=0
+for purpose in "${purposes[@]}"; do
+  case "$purpose" in
+    console) packages+=("${console_packages[@]}") ;;
+    tests) packages+=("${console_packages[@]}" "${test_packages[@]}") ;;
+    windows) packages+=("${console_packages[@]}"); windows=1 ;;
+    *) echo "setup: unknown purpose $purpose (console, tests or windows)" >&2; exit 2 ;;
+  esac
+done
+
 missing=()
-for p in "${packages[@]}"; do
+for p in $(printf '%s\n' "${packages[@]}" | sort -u); do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
     missing+=("$p")
   fi
 done
 
 if [ ${#missing[@]} -eq 0 ]; then
-  echo "setup: all packages present"
+  echo "setup: all packages present (${purposes[*]})"
 else
   echo "setup: installing ${missing[*]}"
   if [ "$(id -u)" -eq 0 ]; then
@@ -34,6 +57,7 @@ else
 fi
 
 # The Windows build: the MinGW-w64 cross compiler, Wine, and OpenSSL and Mini-XML built for
-# Windows from Debian's source packages into a cache outside the build trees (minutes the first
-# time, nothing later).
-bash "$(dirname "$0")/windows-deps.sh" >/dev/null
+# Windows from Debian's source packages into a cache outside the build trees.
+if [ "$windows" -eq 1 ]; then
+  bash "$(dirname "$0")/windows-deps.sh" >/dev/null
+fi

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # test.sh -- sets up, builds and runs the whole test suite three times: as built for use, under
 # AddressSanitizer with UndefinedBehaviorSanitizer, and (the suites that start threads) under
-# ThreadSanitizer; builds the Windows console and runs its end-to-end suite under Wine; then runs
-# each fuzz target for 20 s. Any failure or sanitizer report fails it.
+# ThreadSanitizer; builds the Windows console and runs its end-to-end suite under Wine; makes the
+# release files and checks them; then runs each fuzz target for 20 s. Any failure or sanitizer
+# report fails it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -33,6 +34,21 @@ echo "test: building the Windows console in build-windows"
 bash scripts/build-windows.sh
 echo "test: running the Windows end-to-end suite under Wine"
 bash tests/e2e-windows/run.sh build-windows build
+
+# The release files: made, checked as a user installs them, and made again from the same commit
+# (the second run builds nothing new) to the same files and versions.
+echo "test: making and checking the release files"
+bash scripts/release.sh --allow-dirty
+first=$(bash tests/release/check.sh --manifest dist)
+bash tests/release/check.sh dist build-windows
+bash scripts/release.sh --allow-dirty >/dev/null
+second=$(bash tests/release/check.sh --manifest dist)
+if [ "$first" != "$second" ]; then
+  echo "test: a second release of the same commit differs:" >&2
+  diff <(echo "$first") <(echo "$second") >&2 || true
+  exit 1
+fi
+echo "test: a second release gives the same files and versions"
 
 build build-asan -DKORRIN_SANITIZE=address
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1" \

@@ -1,5 +1,6 @@
 # check_install.cmake -- installs the build into a fresh prefix and checks that the console
-# lands where a desktop finds it: the programs, the menu entry and the icons.
+# lands where a desktop finds it: the programs, the menu entry and the icons, the manual pages
+# and the documents.
 file(REMOVE_RECURSE "${PREFIX}")
 execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD}" --prefix "${PREFIX}"
                 RESULT_VARIABLE result OUTPUT_QUIET)
@@ -8,7 +9,10 @@ if(NOT result EQUAL 0)
 endif()
 foreach(file bin/korrin-test bin/korrin-device share/applications/korrin-test.desktop
              share/icons/hicolor/16x16/apps/korrin-test.png
-             share/icons/hicolor/32x32/apps/korrin-test.png)
+             share/icons/hicolor/32x32/apps/korrin-test.png
+             share/man/man1/korrin-test.1.gz share/man/man1/korrin-device.1.gz
+             share/doc/korrin-test/README.md share/doc/korrin-test/LICENSE
+             share/doc/korrin-test/copyright)
   if(NOT EXISTS "${PREFIX}/${file}")
     message(FATAL_ERROR "not installed: ${file}")
   endif()

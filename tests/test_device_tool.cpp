@@ -12,6 +12,7 @@
 #include "loopback.h"
 #include "platform/qt/window_qt.h"
 #include "console_fixture.h"
+#include "korrin_version.h"
 
 class DeviceToolTest : public QObject {
   Q_OBJECT
@@ -71,6 +72,16 @@ class DeviceToolTest : public QObject {
     QTRY_COMPARE(PaneText(), std::string("<?xml version=\"1.0\"?>\n<ANSWER>\n<V>42</V>\n</ANSWER>\n"));
     device.kill();
     device.waitForFinished(5000);
+  }
+
+  // --version prints the release's version, the one the package and the zip are named after,
+  // whatever other options come with it.
+  void versionIsTheRelease() {
+    QProcess device;
+    device.start(KORRIN_DEVICE, {"--quiet", "--version", "--listen", "127.0.0.1:0"});
+    QVERIFY(device.waitForFinished(5000));
+    QCOMPARE(device.exitCode(), 0);
+    QCOMPARE(device.readAllStandardOutput(), QByteArray("korrin-device " KORRIN_VERSION "\n"));
   }
 };
 

@@ -218,7 +218,7 @@ class DiscoveryTest : public QObject {
     const uint16_t port = StartOn("0");
     QProcess device;
     device.start(KORRIN_DEVICE, {"--announce", QString("127.0.0.1:%1").arg(port), "--from", "127.0.0.40",
-                                 "--fr", "KF-7", "--sn", "7007", "--version", "2.1", "--quiet"});
+                                 "--fr", "KF-7", "--sn", "7007", "--version-text", "2.1", "--quiet"});
     QVERIFY(device.waitForFinished(5000));
     QTRY_COMPARE(ListGetItemCount(IDC_DEVICE_LIST), 1);
     QProcess socat;

@@ -1,13 +1,20 @@
 // korrin_device.cpp -- korrin-device: a loopback stand-in for the device, speaking the console's
 // wire format (UTF-8 XML text and one zero byte) as TCP server or client, plain or over TLS.
+// Built for Linux and, with Winsock, for Windows, so an engineer can try the console on one machine.
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include "korrin_version.h"
 
 #include <cerrno>
 #include <chrono>
@@ -23,17 +30,33 @@
 
 namespace {
 
+// The few places where Winsock and POSIX sockets differ.
+#ifdef _WIN32
+using Socket = SOCKET;
+const int kNoSignal = 0;  // Winsock raises no signal on a broken connection
+void CloseSocket(Socket s) { closesocket(s); }
+bool Interrupted() { return false; }
+std::string SocketError() { return "Winsock error " + std::to_string(WSAGetLastError()); }
+#else
+using Socket = int;
+const int kNoSignal = MSG_NOSIGNAL;
+void CloseSocket(Socket s) { close(s); }
+bool Interrupted() { return errno == EINTR; }
+std::string SocketError() { return std::strerror(errno); }
+#endif
+
 const char kUsage[] =
-    "usage: korrin-device (--listen ADDR:PORT | --connect ADDR:PORT) [options]\n"
-    "       korrin-device --announce ADDR:PORT [--from ADDR] [--fr TEXT] [--sn TEXT]\n"
-    "                     [--version TEXT] [--every MS] [--count N]\n"
+    "Usage: korrin-device (--listen ADDR:PORT | --connect ADDR:PORT) [options]\n"
+    "  or:  korrin-device --announce ADDR:PORT [--from ADDR] [--fr TEXT] [--sn TEXT] [options]\n"
+    "  or:  korrin-device --version | --help\n"
     "\n"
     "Plays the device for the Korrin Form Test console over TCP, plain or TLS. Every message is\n"
     "UTF-8 XML text followed by exactly one zero byte, in both directions.\n"
     "\n"
     "  --listen ADDR:PORT  wait for the console (port 0: the system picks one; the address\n"
     "                      and port are printed as \"listening on ADDR:PORT\")\n"
-    "  --connect ADDR:PORT connect to a console that runs as server\n"
+    "  --connect ADDR:PORT\n"
+    "                      connect to a console that runs as server\n"
     "  --reply FILE        answer each received message with the contents of FILE\n"
     "  --no-reply          do not answer (by default each message gets a response document\n"
     "                      built from it)\n"
@@ -54,12 +77,13 @@ const char kUsage[] =
     "  --announce ADDR:PORT  send UDP announcements (FR, SN and VERSION, each ended by a zero\n"
     "                      byte) to the console's broadcast listener, instead of TCP\n"
     "  --from ADDR         the announcements' source address (a loopback address, say)\n"
-    "  --fr, --sn, --version TEXT  the three texts (default KF-1, 0001, 1.0)\n"
+    "  --fr, --sn, --version-text TEXT  the three texts (default KF-1, 0001, 1.0)\n"
     "  --every MS          announce every MS milliseconds (default: once)\n"
     "  --count N           stop after N announcements (with --every)\n"
     "  --once              end when the first connection ends\n"
     "  --exit-after MS     end after this time\n"
     "  --quiet             print nothing but errors\n"
+    "  --version           print the program's version\n"
     "  --help              this text\n";
 
 struct Options {
@@ -133,6 +157,9 @@ Options Parse(int argc, char** argv) {
     if (a == "--help" || a == "-h") {
       std::fputs(kUsage, stdout);
       std::exit(0);
+    } else if (a == "--version") {
+      std::printf("korrin-device %s\n", KORRIN_VERSION);
+      std::exit(0);
     } else if (a == "--listen" || a == "--connect") {
       o.listen = a == "--listen";
       if (!ParseAddress(value(), &o.address)) Fail("bad address for " + a + " (ADDR:PORT)");
@@ -186,7 +213,7 @@ Options Parse(int argc, char** argv) {
       o.fr = value();
     } else if (a == "--sn") {
       o.sn = value();
-    } else if (a == "--version") {
+    } else if (a == "--version-text") {
       o.version = value();
     } else if (a == "--every") {
       o.everyMs = ParseNumber(value(), "--every");
@@ -232,16 +259,16 @@ std::string MakeReply(const std::string& request) {
 
 // One connection, plain or TLS.
 struct Link {
-  int fd = -1;
+  Socket fd;
   SSL* ssl = nullptr;
 
   ssize_t Read(char* buffer, size_t size) {
-    if (!ssl) return recv(fd, buffer, size, 0);
+    if (!ssl) return recv(fd, buffer, static_cast<int>(size), 0);
     int n = SSL_read(ssl, buffer, static_cast<int>(size));
     return n > 0 ? n : (SSL_get_error(ssl, n) == SSL_ERROR_ZERO_RETURN ? 0 : -1);
   }
   ssize_t Write(const char* data, size_t size) {
-    if (!ssl) return send(fd, data, size, MSG_NOSIGNAL);
+    if (!ssl) return send(fd, data, static_cast<int>(size), kNoSignal);
     int n = SSL_write(ssl, data, static_cast<int>(size));
     return n > 0 ? n : -1;
   }
@@ -296,7 +323,7 @@ class Device {
   // Serves one connection until it ends.
   void Serve(Link& s) {
     int one = 1;
-    setsockopt(s.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setsockopt(s.fd, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
     for (const auto& text : toSend_) {
       if (!SendMessage(s, text)) return;
       Pause();
@@ -309,7 +336,7 @@ class Device {
     char buffer[65536];
     for (;;) {
       ssize_t n = s.Read(buffer, sizeof buffer);
-      if (n < 0 && !s.ssl && errno == EINTR) continue;
+      if (n < 0 && !s.ssl && Interrupted()) continue;
       if (n <= 0) return;
       if (log_) {
         std::fwrite(buffer, 1, static_cast<size_t>(n), log_);
@@ -330,7 +357,7 @@ class Device {
   static bool WriteAll(Link& s, const char* data, size_t length) {
     while (length > 0) {
       ssize_t n = s.Write(data, length);
-      if (n < 0 && !s.ssl && errno == EINTR) continue;
+      if (n < 0 && !s.ssl && Interrupted()) continue;
       if (n <= 0) return false;
       data += n;
       length -= static_cast<size_t>(n);
@@ -351,28 +378,33 @@ class Device {
 
 // Sends the announcements: once, or every everyMs until count (0: without end).
 int Announce(const Options& o) {
-  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  Socket s = socket(AF_INET, SOCK_DGRAM, 0);
   if (o.haveFrom && bind(s, reinterpret_cast<const sockaddr*>(&o.from), sizeof o.from) != 0)
-    Fail(std::string("cannot send from that address: ") + std::strerror(errno));
+    Fail("cannot send from that address: " + SocketError());
   std::string datagram = o.fr + '\0' + o.sn + '\0' + o.version + '\0';
   for (long sent = 0;;) {
-    if (sendto(s, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&o.address),
-               sizeof o.address) < 0)
-      Fail(std::string("sendto failed: ") + std::strerror(errno));
+    if (sendto(s, datagram.data(), static_cast<int>(datagram.size()), 0,
+               reinterpret_cast<const sockaddr*>(&o.address), sizeof o.address) < 0)
+      Fail("sendto failed: " + SocketError());
     ++sent;
     if (!o.quiet) std::printf("announced %ld\n", sent);
     std::fflush(stdout);
     if (!o.everyMs || (o.count && sent >= o.count)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(o.everyMs));
   }
-  close(s);
+  CloseSocket(s);
   return 0;
 }
 
 int main(int argc, char** argv) {
   Options o = Parse(argc, argv);
-  if (o.announce) return Announce(o);
+#ifdef _WIN32
+  WSADATA wsa;
+  if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) Fail("Winsock 2.2 is not available");
+#else
   std::signal(SIGPIPE, SIG_IGN);
+#endif
+  if (o.announce) return Announce(o);
   if (o.exitAfterMs >= 0) {
     std::thread([ms = o.exitAfterMs] {
       std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -382,17 +414,17 @@ int main(int argc, char** argv) {
   Device device(o);
   SSL_CTX* ctx = o.tls ? MakeContext(o) : nullptr;
   // Runs one connection: the handshake when TLS is on, then the device's part.
-  auto serve = [&](int s) {
+  auto serve = [&](Socket s) {
     Link link{s, nullptr};
     if (ctx) {
       link.ssl = SSL_new(ctx);
-      SSL_set_fd(link.ssl, s);
+      SSL_set_fd(link.ssl, static_cast<int>(s));
       if ((o.listen ? SSL_accept(link.ssl) : SSL_connect(link.ssl)) != 1) {
         char reason[256];
         ERR_error_string_n(ERR_get_error(), reason, sizeof reason);
         std::fprintf(stderr, "korrin-device: TLS handshake failed: %s\n", reason);
         SSL_free(link.ssl);
-        close(s);
+        CloseSocket(s);
         return;
       }
       if (!o.quiet) std::printf("TLS %s\n", SSL_get_version(link.ssl));
@@ -403,23 +435,23 @@ int main(int argc, char** argv) {
       SSL_shutdown(link.ssl);
       SSL_free(link.ssl);
     }
-    close(s);
+    CloseSocket(s);
   };
   char text[INET_ADDRSTRLEN];
   if (!o.listen) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
+    Socket s = socket(AF_INET, SOCK_STREAM, 0);
     if (connect(s, reinterpret_cast<sockaddr*>(&o.address), sizeof o.address) != 0)
-      Fail(std::string("connect failed: ") + std::strerror(errno));
+      Fail("connect failed: " + SocketError());
     if (!o.quiet) std::printf("connected\n");
     std::fflush(stdout);
     serve(s);
     return 0;
   }
-  int l = socket(AF_INET, SOCK_STREAM, 0);
+  Socket l = socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
-  setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  setsockopt(l, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&one), sizeof one);
   if (bind(l, reinterpret_cast<sockaddr*>(&o.address), sizeof o.address) != 0 || listen(l, 4) != 0)
-    Fail(std::string("cannot listen: ") + std::strerror(errno));
+    Fail("cannot listen: " + SocketError());
   sockaddr_in bound{};
   socklen_t length = sizeof bound;
   getsockname(l, reinterpret_cast<sockaddr*>(&bound), &length);
@@ -427,11 +459,15 @@ int main(int argc, char** argv) {
   std::printf("listening on %s:%u\n", text, static_cast<unsigned>(ntohs(bound.sin_port)));
   std::fflush(stdout);
   for (;;) {
-    int s = accept(l, nullptr, nullptr);
+    Socket s = accept(l, nullptr, nullptr);
+#ifdef _WIN32
+    if (s == INVALID_SOCKET) Fail("accept failed: " + SocketError());
+#else
     if (s < 0) {
       if (errno == EINTR) continue;
-      Fail(std::string("accept failed: ") + std::strerror(errno));
+      Fail("accept failed: " + SocketError());
     }
+#endif
     if (!o.quiet) std::printf("console connected\n");
     std::fflush(stdout);
     serve(s);

@@ -22,6 +22,8 @@ WINE = "/usr/lib/wine/wine64"
 CONSOLE = os.path.join(WINDOWS, "korrin-test.exe")
 DRIVER = os.path.join(WINDOWS, "korrin-driver.exe")
 DEVICE = os.path.join(LINUX, "korrin-device")
+# KORRIN_DEVICE_EXE: a korrin-device.exe that plays the device under Wine in place of the Linux one.
+DEVICE_EXE = os.environ.get("KORRIN_DEVICE_EXE")
 KEY = r"HKCU\Software\Quarnexa\KorrinTest"
 
 IDC_IP_ADDRESS, IDC_PORT, IDC_RESPONSE, IDC_START, IDC_STOP, IDC_SAVE = 1001, 1002, 1003, 1004, 1005, 1006
@@ -85,6 +87,9 @@ def write(name, data):
 
 
 def peer(args, **kw):
+    if DEVICE_EXE and args[0] == DEVICE:
+        args = [WINE, DEVICE_EXE] + args[1:]
+        kw["env"] = dict(os.environ, WINEDEBUG="-all")
     p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, **kw)
     peers.append(p)
     return p
@@ -386,7 +391,7 @@ def discovery():
             listed = console.ask("rows %d" % IDC_DEVICE_LIST).split(" | ")
             return [r.split("\t") for r in listed[1:]]
         peer([DEVICE, "--announce", "127.0.0.1:%d" % port, "--from", "127.0.0.2", "--fr", "KF-7",
-              "--sn", "000123", "--version", "2.1", "--every", "100", "--count", "50", "--quiet"])
+              "--sn", "000123", "--version-text", "2.1", "--every", "100", "--count", "50", "--quiet"])
         wait_for("the first device listed", lambda: len(rows()) == 1)
         peer(["socat", "-u", "STDIN", "UDP4-SENDTO:127.0.0.1:%d,bind=127.0.0.3" % port], stdin=subprocess.PIPE
              ).communicate(b"KF-9\0000777\0003.0\0", timeout=10)
@@ -543,6 +548,44 @@ def stamp_in_tokyo():
         check(console.close() == 0, "the console exits with 0")
 
 
+SHOWCASE = ('<?xml version="1.0" encoding="UTF-8"?><RESPONSE><STATUS>0</STATUS><DEVICE><FR>KF-7</FR>'
+            '<SN>000123</SN><VERSION>2.1</VERSION></DEVICE><FORMS><FORM ID="1">Ready</FORM>'
+            '<FORM ID="2">Printed 0905 070223</FORM></FORMS></RESPONSE>')
+
+
+def screenshot():
+    """The window as the README shows it: a device's document in the pane and two devices in the
+    list, photographed by the driver into $KORRIN_SCREENSHOT (a PNG file) when that is set."""
+    shown = write("showcase.xml", SHOWCASE)
+    device = peer([DEVICE, "--listen", "127.0.0.1:0", "--send", shown, "--no-reply"])
+    ready, _, _ = select.select([device.stdout], [], [], 30)
+    check(ready, "korrin-device tells its port")
+    port = int(re.search(rb"listening on 127\.0\.0\.1:(\d+)", device.stdout.readline()).group(1))
+    udp = free_port(socket.SOCK_DGRAM)
+    with Console() as console:
+        console.point_at(port)
+        console.click(IDC_START)
+        wait_for("the document in the pane", lambda: "Printed" in console.text(IDC_RESPONSE))
+        console.set_text(IDC_BC_PORT, str(udp))
+        console.click(IDC_BC_START)
+        wait_for("the listener's Stop", lambda: console.shown(IDC_BC_STOP))
+        for n, (fr, sn, version) in enumerate([("KF-7", "000123", "2.1"), ("KF-9", "000777", "3.0")]):
+            peer([DEVICE, "--announce", "127.0.0.1:%d" % udp, "--from", "127.0.0.%d" % (n + 2), "--fr", fr,
+                  "--sn", sn, "--version-text", version, "--every", "100", "--count", "20", "--quiet"])
+        wait_for("two devices listed",
+                 lambda: len(console.ask("rows %d" % IDC_DEVICE_LIST).split(" | ")) == 3, 20)
+        bmp = os.path.join(WORK, "window.bmp")
+        console.ask("shot " + escape(windows_path(bmp)))
+        picture = os.environ.get("KORRIN_SCREENSHOT") or os.path.join(WORK, "window.png")
+        subprocess.run([sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), "bmp2png.py"),
+                        bmp, picture, "--trim"], check=True, timeout=60)
+        check(os.path.getsize(picture) > 10000, "the picture holds the window")
+        console.click(IDC_BC_STOP)
+        console.click(IDC_STOP)
+        wait_for("Start to show again", lambda: console.shown(IDC_START))
+        check(console.close() == 0, "the console exits with 0")
+
+
 def tls_cyrillic_paths():
     """Credential files in a Cyrillic folder load end to end: read by the console's file layer,
     handed to OpenSSL as bytes. (Wine's file dialog takes no path past 259 characters; the files
@@ -581,7 +624,7 @@ def tls_cyrillic_paths():
 
 
 JOURNEYS = [first_start, client_run, server_run_over_tls, refused_connect, discovery, flood,
-            dialog_from_resource, notice_after_stop, stamp_in_tokyo, tls_cyrillic_paths]
+            dialog_from_resource, notice_after_stop, stamp_in_tokyo, tls_cyrillic_paths, screenshot]
 
 
 def main():

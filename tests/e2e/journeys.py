@@ -215,7 +215,7 @@ def discovery():
         console.press("push button", "Start", "Start broadcast listener")
         wait_for("the listener's Stop", lambda: console.showing("push button", "Stop", "Stop broadcast listener"))
         peer([DEVICE, "--announce", "127.0.0.1:%d" % port, "--from", "127.0.0.2", "--fr", "KF-7",
-              "--sn", "000123", "--version", "2.1", "--every", "100", "--count", "50", "--quiet"])
+              "--sn", "000123", "--version-text", "2.1", "--every", "100", "--count", "50", "--quiet"])
         peer(["socat", "-u", "STDIN", "UDP4-SENDTO:127.0.0.1:%d,bind=127.0.0.3" % port], stdin=subprocess.PIPE
              ).communicate(b"KF-9\0000777\0003.0\0")
         table = console.control("table", "Devices")
@@ -447,8 +447,45 @@ def unread_trace_pipe():
           % (announcement_lines, dropped, 3 * count))
 
 
+SHOWCASE = ('<?xml version="1.0" encoding="UTF-8"?><RESPONSE><STATUS>0</STATUS><DEVICE><FR>KF-7</FR>'
+            '<SN>000123</SN><VERSION>2.1</VERSION></DEVICE><FORMS><FORM ID="1">Ready</FORM>'
+            '<FORM ID="2">Printed 0905 070223</FORM></FORMS></RESPONSE>')
+
+
+def screenshot():
+    """The window as the README shows it: a device's document in the pane and two devices in the
+    list, photographed with xwd into $KORRIN_SCREENSHOT (a PNG file) when that is set."""
+    shown = write("showcase.xml", SHOWCASE)
+    device = peer([DEVICE, "--listen", "127.0.0.1:0", "--send", shown, "--no-reply"])
+    port = int(re.search(rb"listening on 127\.0\.0\.1:(\d+)", device.stdout.readline()).group(1))
+    udp = free_port(socket.SOCK_DGRAM)
+    with start_console() as console:
+        connect_to(console, port)
+        console.press("push button", "Start", "Start connection")
+        wait_for("the document in the pane", lambda: "Printed" in console.text("Response"))
+        console.set_text("Broadcast port", str(udp))
+        console.press("push button", "Start", "Start broadcast listener")
+        wait_for("the listener's Stop", lambda: console.showing("push button", "Stop", "Stop broadcast listener"))
+        for n, (fr, sn, version) in enumerate([("KF-7", "000123", "2.1"), ("KF-9", "000777", "3.0")]):
+            peer([DEVICE, "--announce", "127.0.0.1:%d" % udp, "--from", "127.0.0.%d" % (n + 2), "--fr", fr,
+                  "--sn", sn, "--version-text", version, "--every", "100", "--count", "20", "--quiet"])
+        table = console.control("table", "Devices")
+        wait_for("two devices listed", lambda: table.queryTable().nRows == 2)
+        ids = wait_for("the window on the X server", lambda: window_ids(console.process.pid))
+        dump = os.path.join(WORK, "window.xwd")
+        subprocess.run(["xwd", "-silent", "-id", str(ids[0]), "-out", dump], check=True, timeout=30)
+        sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+        from xwd2png import convert
+        picture = os.environ.get("KORRIN_SCREENSHOT") or os.path.join(WORK, "window.png")
+        width, height = convert(dump, picture)
+        check(width > 400 and height > 300, "the picture holds the whole window: %dx%d" % (width, height))
+        console.press("push button", "Stop", "Stop broadcast listener")
+        console.press("push button", "Stop", "Stop connection")
+        check(console.close() == 0, "the console exits with 0")
+
+
 JOURNEYS = [first_start, client_run, server_run_over_tls, refused_connect, discovery, open_dialog_names,
-            window_manager, no_display, qt_messages, unread_trace_pipe]
+            window_manager, no_display, qt_messages, unread_trace_pipe, screenshot]
 
 
 def main():
