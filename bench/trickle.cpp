@@ -1,12 +1,32 @@
 // trickle.cpp -- a device that trickles: documents of 16 and 64 KiB written one byte per write
-// over loopback. Prints the console's processor time per document (worker and window thread)
-// and the worker's processor time per receive pass, from the scheduler's account of each thread.
+// over loopback. Prints the console's processor time per document (worker and window thread),
+// from the scheduler's account of each thread, and the worker's per receive pass.
+#include <dlfcn.h>
 #include <netinet/tcp.h>
 
+#include <atomic>
 #include <set>
 #include <thread>
 
 #include "bench_support.h"
+
+namespace {
+
+std::atomic<long> countedThread{0};  // the worker, once known
+std::atomic<long> workerReads{0};
+
+}  // namespace
+
+// Each receive pass of a plain connection reads the socket once, so the worker's reads count its
+// passes: every recv of this process passes through here on its way to the C library.
+extern "C" ssize_t recv(int socket, void* buffer, size_t length, int flags) {
+  using Recv = ssize_t (*)(int, void*, size_t, int);
+  static const Recv real = reinterpret_cast<Recv>(dlsym(RTLD_NEXT, "recv"));
+  thread_local const long self = gettid();
+  if (self == countedThread.load(std::memory_order_relaxed))
+    workerReads.fetch_add(1, std::memory_order_relaxed);
+  return real(socket, buffer, length, flags);
+}
 
 namespace {
 
@@ -53,6 +73,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "trickle: the worker thread was not found\n");
     return 1;
   }
+  countedThread = worker;
 
   long number = 0;
   long shown = -1;
@@ -64,17 +85,19 @@ int main(int argc, char** argv) {
     for (int round = 0; round < kRounds; ++round) {
       const std::string document = bench::Document(number, size);
       const bench::ThreadTime w0 = bench::ThreadCpu(worker), m0 = bench::ThreadCpu(0);
+      const long reads0 = workerReads;
       std::thread writer([&] { Trickle(device, document); });
       const bool ok = bench::WaitFor([&] { return shown == number; }, std::chrono::seconds(60));
       writer.join();
       const bench::ThreadTime w1 = bench::ThreadCpu(worker), m1 = bench::ThreadCpu(0);
+      const long reads = workerReads - reads0;
       ++number;
       if (!ok) {
         std::fprintf(stderr, "trickle: a document of %zu bytes was not shown\n", size);
         status = 1;
         continue;
       }
-      const double passes = double(std::max(1L, w1.slices - w0.slices));
+      const double passes = double(std::max(1L, reads));
       perDocument.push_back((w1.ns - w0.ns + m1.ns - m0.ns) / 1e6);
       perPass.push_back((w1.ns - w0.ns) / passes / 1e3);
       bytesPerPass.push_back(double(size) / passes);
