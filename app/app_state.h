@@ -51,6 +51,8 @@ struct AppState {
   uint8_t rxBuffer[kRxBufferSize];  // K, lock: bytes not yet handed on, from index 0
   uint32_t rxLength = 0;            // K, lock: bytes held in rxBuffer
   bool rxDiscarding = false;        // K, lock: dropping the rest of an over-long message
+  uint32_t rxScanned = 0;           // K, lock: bytes at the front of rxBuffer already searched
+                                    // for a zero byte and holding none; reset with rxLength
 
   // --- TLS session ---
   SSL_CTX* sslCtx = nullptr;        // K, lock; freed at shut-down

@@ -3,13 +3,17 @@
 #pragma once
 
 #include <QApplication>
+#include <QDir>
 #include <QPlainTextEdit>
 #include <QTimer>
+
+#include <dirent.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -26,14 +30,40 @@ using Clock = std::chrono::steady_clock;
 
 inline double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-// Starts the window system offscreen with settings in a temporary folder, and silences traces.
+// Starts the window system offscreen with settings in a temporary folder, removed at exit, and
+// silences traces.
 inline void Init(int& argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
   static char config[] = "/tmp/korrin-bench-XXXXXX";
-  if (mkdtemp(config)) setenv("XDG_CONFIG_HOME", config, 1);
+  if (mkdtemp(config)) {
+    setenv("XDG_CONFIG_HOME", config, 1);
+    std::atexit([] { QDir(QString::fromLocal8Bit(config)).removeRecursively(); });
+  }
   new QApplication(argc, argv);
   StartupConsole();
   if (!getenv("KORRIN_BENCH_TRACE")) SetTraceHook([](std::string_view, bool) {});
+}
+
+// Runs the window thread's event loop until done() holds or the limit passes, and says whether
+// it held. The loop sleeps while nothing happens, as the console's own does (the two-argument
+// processEvents of Qt 6 never sleeps: it would spin a core); a coarse timer wakes it to look at
+// the clock and the condition again.
+template <class Done>
+inline bool WaitFor(Done done, std::chrono::milliseconds limit) {
+  const auto until = Clock::now() + limit;
+  QTimer wake;
+  wake.setInterval(10);
+  wake.start();
+  while (!done()) {
+    if (Clock::now() >= until) return false;
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  }
+  return true;
+}
+
+// Runs the event loop for a while, sleeping while nothing happens.
+inline void RunFor(std::chrono::milliseconds span) {
+  WaitFor([] { return false; }, span);
 }
 
 // Opens the main window and starts a client run to 127.0.0.1:port; with a CA file, over TLS.
@@ -51,10 +81,7 @@ inline WindowHandle OpenAndConnect(uint16_t port, const char* caFile = nullptr) 
 }
 
 // Lets the window show itself and the run settle before anything is measured.
-inline void Settle() {
-  auto until = Clock::now() + std::chrono::milliseconds(300);
-  while (Clock::now() < until) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-}
+inline void Settle() { RunFor(std::chrono::milliseconds(300)); }
 
 // A document of exactly size bytes, zero byte included, that carries its number.
 inline std::string Document(long number, size_t size) {
@@ -77,6 +104,7 @@ inline QPlainTextEdit* Pane() { return qobject_cast<QPlainTextEdit*>(ControlWidg
 class StallMeter {
  public:
   StallMeter() {
+    timer_.setTimerType(Qt::PreciseTimer);
     timer_.setInterval(1);
     QObject::connect(&timer_, &QTimer::timeout, [this] {
       auto now = Clock::now();
@@ -92,6 +120,36 @@ class StallMeter {
   Clock::time_point last_{};
   Clock::duration longest_{};
 };
+
+// The processor time a thread of this process has used, in nanoseconds, and the number of times
+// it was put on a processor (each wake-up of a thread that sleeps between passes is one), from
+// the scheduler's own account. tid 0 is the calling process's main thread.
+struct ThreadTime {
+  double ns = 0;
+  long slices = 0;
+};
+inline ThreadTime ThreadCpu(long tid) {
+  ThreadTime t;
+  const std::string path = tid == 0 ? "/proc/self/schedstat"
+                                    : "/proc/self/task/" + std::to_string(tid) + "/schedstat";
+  std::ifstream in(path);
+  unsigned long long run = 0, wait = 0;
+  in >> run >> wait >> t.slices;
+  t.ns = double(run);
+  return t;
+}
+
+// The ids of this process's threads.
+inline std::vector<long> Threads() {
+  std::vector<long> ids;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ids.push_back(std::atol(e->d_name));
+    closedir(d);
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
 
 inline double Percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;

@@ -33,9 +33,8 @@ int main(int argc, char** argv) {
       next += std::chrono::milliseconds(10);
     }
   });
-  auto until = bench::Clock::now() + std::chrono::seconds(5);
-  while (shown[kDocuments - 1] == bench::Clock::time_point{} && bench::Clock::now() < until)
-    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+  bench::WaitFor([&] { return shown[kDocuments - 1] != bench::Clock::time_point{}; },
+                 std::chrono::seconds(5));
   sender.join();
   std::vector<double> latencies;
   for (int i = 0; i < kDocuments; ++i)
@@ -45,7 +44,7 @@ int main(int argc, char** argv) {
   close(device);
   close(listener);
   std::printf("latency: %zu of %d documents of 1 KiB shown; p50 %.3f ms, p99 %.3f ms, max %.3f ms "
-              "(targets: p50 <= 1 ms, p99 <= 5 ms)\n",
+              "(targets: p50 <= 0.3 ms, p99 <= 1 ms)\n",
               latencies.size(), kDocuments, bench::Percentile(latencies, 50),
               bench::Percentile(latencies, 99), bench::Percentile(latencies, 100));
   return latencies.size() == kDocuments ? 0 : 1;

@@ -1,9 +1,15 @@
 // throughput.cpp -- 100,000 documents of 1 KiB back to back: the rate at which the console hands
-// them to InterpretXML and shows the last, the window thread's longest stall meanwhile, and the
-// rate of a bare recv loop reading the same bytes.
+// them to InterpretXML and shows the last, against the floor measured right before in the same
+// run (the Mini-XML load and save that every document needs at least); the window thread's
+// longest stall meanwhile; and the rate of a bare recv loop reading the same bytes.
+#include <mxml.h>
+
+#include <cstring>
+
 #include <thread>
 
 #include "bench_support.h"
+#include "requests/response.h"
 
 namespace {
 
@@ -40,6 +46,27 @@ double BareRecvSeconds(const std::string& stream) {
   return seconds;
 }
 
+// Seconds the least work per document takes on one thread, the documents already in memory:
+// Mini-XML's load of each text as the console parses a response, its save with the console's
+// whitespace callback, and the release of both.
+double FloorSeconds(const std::string& stream) {
+  auto start = bench::Clock::now();
+  size_t shownBytes = 0;  // keeps the work from being optimised away
+  for (size_t at = 0; at < stream.size();) {
+    const char* text = stream.data() + at;
+    mxml_node_t* document = mxmlLoadString(nullptr, text, MXML_NO_CALLBACK);
+    if (char* written = mxmlSaveAllocString(document, XmlWhitespaceCallback)) {
+      shownBytes += std::strlen(written);
+      std::free(written);
+    }
+    mxmlDelete(document);
+    at += std::strlen(text) + 1;
+  }
+  const double seconds = bench::Ms(bench::Clock::now() - start) / 1000.0;
+  if (shownBytes == 0) std::fprintf(stderr, "throughput: the floor wrote nothing\n");
+  return seconds;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -55,6 +82,7 @@ int main(int argc, char** argv) {
   }
   bench::Settle();
 
+  const double floorSeconds = FloorSeconds(stream);
   bench::StallMeter stalls;
   bench::Clock::time_point lastShown{};
   QObject::connect(bench::Pane(), &QPlainTextEdit::textChanged, [&] {
@@ -62,9 +90,7 @@ int main(int argc, char** argv) {
   });
   auto start = bench::Clock::now();
   std::thread sender([&] { loopback::Send(device, stream); });
-  auto until = start + std::chrono::seconds(60);
-  while (lastShown == bench::Clock::time_point{} && bench::Clock::now() < until)
-    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+  bench::WaitFor([&] { return lastShown != bench::Clock::time_point{}; }, std::chrono::seconds(60));
   sender.join();
   MainDlgProc(window, WM_COMMAND, IDC_STOP, 0);
   close(device);
@@ -76,10 +102,12 @@ int main(int argc, char** argv) {
   const double seconds = bench::Ms(lastShown - start) / 1000.0;
   const double bareSeconds = BareRecvSeconds(stream);
   const double mb = double(stream.size()) / 1e6;
-  std::printf("throughput: %ld documents of 1 KiB in %.3f s: %.0f documents/s, %.1f MB/s; "
-              "longest window-thread stall %.1f ms; bare recv loop %.1f MB/s; console/bare %.3f "
-              "(targets: >= 20000 documents/s, stall <= 50 ms)\n",
-              kDocuments, seconds, double(kDocuments) / seconds, mb / seconds, stalls.LongestMs(),
-              mb / bareSeconds, bareSeconds / seconds);
+  std::printf("throughput: %ld documents of 1 KiB in %.3f s: %.0f documents/s, %.1f MB/s; floor "
+              "(Mini-XML load and save) %.3f s: %.0f documents/s; console/floor %.3f; longest "
+              "window-thread stall %.1f ms; bare recv loop %.1f MB/s (targets: console/floor >= "
+              "0.90, stall <= 16 ms)\n",
+              kDocuments, seconds, double(kDocuments) / seconds, mb / seconds, floorSeconds,
+              double(kDocuments) / floorSeconds, floorSeconds / seconds, stalls.LongestMs(),
+              mb / bareSeconds);
   return 0;
 }

@@ -38,9 +38,7 @@ int main(int argc, char** argv) {
       SSL_write(ssl, document.data(), int(document.size()));
       lastWrite = bench::Clock::now();
     });
-    auto until = bench::Clock::now() + std::chrono::seconds(5);
-    while (shown == bench::Clock::time_point{} && bench::Clock::now() < until)
-      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+    bench::WaitFor([&] { return shown != bench::Clock::time_point{}; }, std::chrono::seconds(5));
     writer.join();
     if (shown != bench::Clock::time_point{}) times.push_back(bench::Ms(shown - lastWrite));
     QObject::disconnect(watch);
@@ -52,8 +50,9 @@ int main(int argc, char** argv) {
   }
   DialogDestroy(window);
   close(listener);
-  std::printf("tls_document: 65,536-byte document over TLS, last write to pane: median %.2f ms, "
-              "max %.2f ms over %zu rounds (target <= 10 ms)\n",
-              bench::Percentile(times, 50), bench::Percentile(times, 100), times.size());
+  std::printf("tls_document: 65,536-byte document over TLS, last write to pane: min %.2f ms, "
+              "median %.2f ms, max %.2f ms over %zu rounds (targets: median <= 3 ms, max <= 10 ms)\n",
+              bench::Percentile(times, 0), bench::Percentile(times, 50), bench::Percentile(times, 100),
+              times.size());
   return times.size() == 10 ? 0 : 1;
 }

@@ -14,18 +14,18 @@
 
 namespace {
 
+// One read of everything that has arrived, up to the free space: no count is asked for first,
+// since the read itself says what there was. A read of nothing at all is the device's end.
 void ReceivePlain() {
-  int count = 0;
-  if (SocketBytesWaiting(appState.connSocket, &count) < 0) {
-    DebugTrace("ioctl err %i\r\n", SocketLastError());
+  const uint32_t room = kRxBufferSize - appState.rxLength;
+  const long r = SocketReceive(appState.connSocket, appState.rxBuffer + appState.rxLength, room);
+  if (r < 0) {
+    const int error = SocketLastError();
+    if (error != SocketErrorWouldBlock()) DebugTrace("recv = %i err=%i\r\n", static_cast<int>(r), error);
     return;
   }
-  if (count <= 0) return;
-  const uint32_t room = kRxBufferSize - appState.rxLength;
-  const size_t n = std::min(static_cast<uint32_t>(count), room);
-  const long r = SocketReceive(appState.connSocket, appState.rxBuffer + appState.rxLength, n);
-  if (r < 0) {
-    DebugTrace("recv = %i err=%i\r\n", static_cast<int>(r), SocketLastError());
+  if (r == 0) {
+    if (room > 0) NoteDeviceClosed();
     return;
   }
   appState.rxLength += static_cast<uint32_t>(r);
@@ -109,30 +109,36 @@ void CutMessages() { CutMessagesTo(InterpretXML); }
 void CutMessagesTo(void (*handOn)(const char* text)) {
   uint8_t* const buffer = appState.rxBuffer;
   const uint32_t length = appState.rxLength;
+  // The bytes searched by an earlier cut hold no zero byte: only the new ones are looked at.
+  const uint32_t scanned = std::min(appState.rxScanned, length);
   uint32_t start = 0;
   if (appState.rxDiscarding) {
     // The tail of an over-long message: drop it up to its zero byte.
-    auto* zero = static_cast<uint8_t*>(std::memchr(buffer, 0, length));
+    auto* zero = static_cast<uint8_t*>(std::memchr(buffer + scanned, 0, length - scanned));
     if (!zero) {
       appState.rxLength = 0;
+      appState.rxScanned = 0;
       return;
     }
     start = static_cast<uint32_t>(zero - buffer) + 1;
     appState.rxDiscarding = false;
   }
   // Every complete message, in order, handed on in place.
-  while (auto* zero = static_cast<uint8_t*>(std::memchr(buffer + start, 0, length - start))) {
+  uint32_t from = std::max(start, scanned);
+  while (auto* zero = static_cast<uint8_t*>(std::memchr(buffer + from, 0, length - from))) {
     handOn(reinterpret_cast<const char*>(buffer + start));
-    start = static_cast<uint32_t>(zero - buffer) + 1;
+    start = from = static_cast<uint32_t>(zero - buffer) + 1;
   }
   const uint32_t rest = length - start;
   if (rest == kRxBufferSize) {
     DebugTrace("ReceiveData: message longer than %u bytes dropped\r\n", kRxBufferSize - 1);
     appState.rxLength = 0;
+    appState.rxScanned = 0;
     appState.rxDiscarding = true;
     return;
   }
-  // What follows the last message moves to the front in one move.
+  // What follows the last message moves to the front in one move; none of it is a zero byte.
   if (start > 0 && rest > 0) std::memmove(buffer, buffer + start, rest);
   appState.rxLength = rest;
+  appState.rxScanned = rest;
 }

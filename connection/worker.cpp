@@ -68,6 +68,7 @@ void SetupClient(std::unique_lock<std::mutex>& hold, uint32_t portValue, EventHa
   appState.connEnded = false;
   appState.rxLength = 0;
   appState.rxDiscarding = false;
+  appState.rxScanned = 0;
 }
 
 void SetupServer(uint32_t portValue) {
@@ -98,6 +99,7 @@ void SetupServer(uint32_t portValue) {
   appState.listenSocket = s;
   appState.rxLength = 0;
   appState.rxDiscarding = false;
+  appState.rxScanned = 0;
 }
 
 // The set-up of a run: reads the Server box, the port and the address, then connects or binds.
@@ -148,6 +150,7 @@ void AcceptStep(EventHandle stopEvent) {
   // A replacing connection starts clean: nothing of the old one stays in front of its bytes.
   appState.rxLength = 0;
   appState.rxDiscarding = false;
+  appState.rxScanned = 0;
   if (InitSsl(s, hold, stopEvent) != 0) {
     CloseConnected(s);  // the server goes on listening
     return;
@@ -195,7 +198,9 @@ void ConnectThreadProc() {
       StopSequence();
       continue;
     }
-    if (n > 0 && live && waits[0].ready && SocketPeerClosed(conn)) {
+    // A plain pass learns of the device's end from its own read; a TLS pass reads only when
+    // bytes wait, so its end is looked for here.
+    if (n > 0 && live && waits[0].ready && appState.ssl && SocketPeerClosed(conn)) {
       // A send may have shut the connection down meanwhile: that end is the console's own.
       std::lock_guard<std::mutex> hold(connLock);
       if (appState.connSocket == conn) NoteDeviceClosed();

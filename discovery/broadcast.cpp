@@ -1,11 +1,14 @@
 // broadcast.cpp -- OpenBroadcast, CloseBroadcast, CheckBroadcast and the device list.
 #include "discovery/broadcast.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdarg>
 #include <iterator>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "app/app_state.h"
 #include "app/diag.h"
@@ -19,6 +22,9 @@ constexpr int kBroadcastPortTextSize = 256;
 // Room for bursts of announcements while the window thread is busy: a small datagram costs the
 // kernel about a kilobyte of buffer, so this holds several thousand.
 constexpr int kReceiveBuffer = 8 << 20;
+// How long one notice goes on reading datagrams that wait: long enough that a burst is taken in
+// a few turns of the event loop, short enough that the window never misses a frame for it.
+constexpr std::chrono::milliseconds kBatchSlice(4);
 
 struct Column {
   const char* title;
@@ -119,39 +125,56 @@ int32_t BroadcastBytesPending() {
 }
 
 void CheckBroadcast() {
-  const int32_t count = BroadcastBytesPending();
-  if (count <= 0) {
-    // A datagram of zero bytes also reads as nothing waiting: take it off, or the socket would
-    // stay readable and notify without end. Only an empty one at the head is taken; a datagram
-    // that arrived since the count stays for its own notice.
-    if (count == 0) SocketDropEmptyDatagram(appState.bcastSocket);
-    return;
+  // Every datagram that waits is read, for a short slice; the sender box and the new rows are
+  // then shown once for the whole batch, which is what makes a burst cheap: the box ends with
+  // the last sender and the rows stand newest first, as when each datagram had its own notice.
+  const auto until = std::chrono::steady_clock::now() + kBatchSlice;
+  std::string lastSender;
+  std::vector<std::vector<std::string>> fresh;  // new senders' rows, oldest first
+  for (;;) {
+    const int32_t count = BroadcastBytesPending();
+    if (count <= 0) {
+      // A datagram of zero bytes also reads as nothing waiting: take it off, or the socket
+      // would stay readable and notify without end. Only an empty one at the head is taken; a
+      // datagram behind it waits for the next notice.
+      if (count == 0) SocketDropEmptyDatagram(appState.bcastSocket);
+      break;
+    }
+    DebugTrace("CheckBroadcast return %i \r\n", count);
+    char buffer[kDatagramBuffer];
+    Endpoint sender;
+    // The datagram's real length comes back, so one longer than the buffer is not listed cut.
+    const long n = SocketReceiveFrom(appState.bcastSocket, buffer, kDatagramBuffer - 1, &sender);
+    if (n < 0) {
+      DebugTrace("recvfrom fail %i\r\n", SocketLastError());
+      break;
+    }
+    if (n > static_cast<long>(kDatagramBuffer - 1)) {
+      DebugTrace("recvfrom fail %i\r\n", SocketErrorMessageSize());  // taken off: read on
+    } else {
+      DebugTrace("recvfrom return %i\r\n", static_cast<int>(n));
+      if (n > 0) {
+        buffer[n] = '\0';
+        lastSender = FormatAddress(sender.address);
+        if (appState.listedDevices.insert(lastSender).second) {
+          Announcement a = SplitAnnouncement(buffer, static_cast<size_t>(n));
+          fresh.push_back({lastSender, std::move(a.fr), std::move(a.sn), std::move(a.version)});
+        }
+      }
+    }
+    if (std::chrono::steady_clock::now() >= until) break;
   }
-  DebugTrace("CheckBroadcast return %i \r\n", count);
-  char buffer[kDatagramBuffer];
-  Endpoint sender;
-  // The datagram's real length comes back, so one longer than the buffer is not listed cut.
-  const long n = SocketReceiveFrom(appState.bcastSocket, buffer, kDatagramBuffer - 1, &sender);
-  if (n < 0 || n > static_cast<long>(kDatagramBuffer - 1)) {
-    DebugTrace("recvfrom fail %i\r\n", n < 0 ? SocketLastError() : SocketErrorMessageSize());
-    return;
+  if (!lastSender.empty()) SetControlText(IDC_BC_SENDER, lastSender.c_str());
+  if (!fresh.empty()) {
+    std::reverse(fresh.begin(), fresh.end());  // the newest at the top
+    ListInsertRows(IDC_DEVICE_LIST, 0, fresh);
   }
-  DebugTrace("recvfrom return %i\r\n", static_cast<int>(n));
-  if (n == 0) return;
-  buffer[n] = '\0';
-  const std::string address = FormatAddress(sender.address);
-  SetControlText(IDC_BC_SENDER, address.c_str());
-  const Announcement a = SplitAnnouncement(buffer, static_cast<size_t>(n));
-  AddDeviceRow(address.c_str(), a.fr.c_str(), a.sn.c_str(), a.version.c_str());
 }
 
 void AddDeviceRow(const char* address, const char* fr, const char* sn, const char* version) {
   // The index beside the list answers "listed already?" at the same cost however long it is.
   if (!appState.listedDevices.insert(address).second) return;
-  const int row = ListInsertItem(IDC_DEVICE_LIST, 0, address);
-  ListSetItemText(IDC_DEVICE_LIST, row, 1, fr);
-  ListSetItemText(IDC_DEVICE_LIST, row, 2, sn);
-  ListSetItemText(IDC_DEVICE_LIST, row, 3, version);
+  ListInsertRows(IDC_DEVICE_LIST, 0, {{address, fr, sn, version}});
 }
 
 void InitDeviceList() {

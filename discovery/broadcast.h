@@ -10,7 +10,8 @@ void OpenBroadcast();
 // The broadcast Stop button, and the closing of the window: closes the socket and empties the
 // list. Window thread.
 void CloseBroadcast();
-// One notification that the socket has data: reads one datagram and lists its sender.
+// One notification that the socket has data: reads the datagrams that wait, for a short slice,
+// and lists their senders. Window thread.
 void CheckBroadcast();
 // Bytes waiting on the broadcast socket, or -1 when it is closed or the query fails.
 int32_t BroadcastBytesPending();

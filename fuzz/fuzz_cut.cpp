@@ -51,6 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   handedOn.clear();
   appState.rxLength = 0;
   appState.rxDiscarding = false;
+  appState.rxScanned = 0;
   size_t offset = 0;
   for (size_t i = 0; offset < stream.size(); ++i) {
     // The last chunk in the plan repeats; a plan without chunks takes one byte at a time (4 KiB

@@ -141,6 +141,9 @@ int ListGetItemCount(int id);
 int ListGetItemText(int id, int row, int column, char* buffer, int size);
 int ListInsertItem(int id, int row, const char* text);  // returns the new row's index
 void ListSetItemText(int id, int row, int column, const char* text);
+// Inserts rows in one step, the first given at index row and the others below it in order; each
+// row holds the texts of columns 0, 1, ... A burst of rows costs one update of the view.
+void ListInsertRows(int id, int row, const std::vector<std::vector<std::string>>& rows);
 void ListDeleteAllItems(int id);
 
 constexpr uint32_t LVS_EX_GRIDLINES = 0x00001;

@@ -1,9 +1,11 @@
 // response.cpp -- InterpretXML, the display conversion and SaveResponse.
 #include "requests/response.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "app/app_state.h"
 #include "app/diag.h"
@@ -24,6 +26,25 @@ char DisplayByte(unsigned codePoint) {
   return '?';
 }
 
+// The written-back text of the latest document on this thread, kept between documents so that
+// showing one takes no memory of its own; it grows to the largest document seen.
+thread_local std::vector<char> writtenText(16384);
+
+// Writes the document into writtenText with the whitespace callback, to the same text that
+// mxmlSaveAllocString gives. Its length, or -1 when nothing was written.
+int WriteDocument(mxml_node_t* document) {
+  int bytes = mxmlSaveString(document, writtenText.data(), static_cast<int>(writtenText.size()),
+                             XmlWhitespaceCallback);
+  if (bytes <= 0) return -1;
+  if (static_cast<size_t>(bytes) >= writtenText.size()) {
+    // Cut to fit: once more with room for all of it.
+    writtenText.resize(static_cast<size_t>(bytes) + 1);
+    bytes = mxmlSaveString(document, writtenText.data(), static_cast<int>(writtenText.size()),
+                           XmlWhitespaceCallback);
+  }
+  return bytes;
+}
+
 }  // namespace
 
 const char* XmlWhitespaceCallback(mxml_node_t* node, int where) {
@@ -36,8 +57,19 @@ const char* XmlWhitespaceCallback(mxml_node_t* node, int where) {
 
 void Utf8ToCp1251(const char* source, char* dest) {
   const auto* p = reinterpret_cast<const unsigned char*>(source);
+  const auto* const end = p + std::strlen(source);
   char* out = dest;
   for (;;) {
+    // Plain ASCII eight bytes at a time; converted in place, it stays where it is. The output
+    // never runs ahead of the input, so the eight bytes written are all read already.
+    while (end - p >= 8) {
+      uint64_t word;
+      std::memcpy(&word, p, sizeof word);
+      if (word & 0x8080808080808080u) break;
+      if (out != reinterpret_cast<const char*>(p)) std::memcpy(out, &word, sizeof word);
+      out += 8;
+      p += 8;
+    }
     const unsigned char lead = *p;
     if (lead == 0) break;
     if (lead < 0x80) {
@@ -70,14 +102,10 @@ void InterpretXML(const char* text) {
   }
   if (appState.lastResponse) mxmlDelete(appState.lastResponse);
   appState.lastResponse = document;
-  char* written = mxmlSaveAllocString(document, XmlWhitespaceCallback);
-  if (!written) return;
-  if (char* display = static_cast<char*>(std::malloc(std::strlen(written) + 1))) {
-    Utf8ToCp1251(written, display);
-    SetControlText(IDC_RESPONSE, display);
-    std::free(display);
-  }
-  std::free(written);
+  if (WriteDocument(document) < 0) return;
+  // The display text takes the written text's place: it is never longer.
+  Utf8ToCp1251(writtenText.data(), writtenText.data());
+  SetControlText(IDC_RESPONSE, writtenText.data());
 }
 
 void SaveResponse() {

@@ -13,7 +13,7 @@ void InterpretXML(const char* text);
 const char* XmlWhitespaceCallback(mxml_node_t* node, int where);
 
 // Converts UTF-8 to Windows-1251 for display. dest must hold the source's length plus one byte:
-// the output is never longer. Characters of three or four bytes are left out; a two-byte
+// the output is never longer, so dest may also be source itself. Characters of three or four bytes are left out; a two-byte
 // character the code page lacks shows as '?'.
 void Utf8ToCp1251(const char* source, char* dest);
 

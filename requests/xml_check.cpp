@@ -3,6 +3,7 @@
 
 #include <mxml.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include "app/diag.h"
@@ -62,7 +63,16 @@ mxml_node_t* LoadXmlText(const char* text, mxml_load_cb_t cb) {
 
 bool IsValidUtf8(const char* text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text);
+  const auto* const end = p + std::strlen(text);
   while (*p) {
+    // Plain ASCII eight bytes at a time.
+    while (end - p >= 8) {
+      uint64_t word;
+      std::memcpy(&word, p, sizeof word);
+      if (word & 0x8080808080808080u) break;
+      p += 8;
+    }
+    if (*p == 0) break;
     if (*p < 0x80) {
       ++p;
       continue;

@@ -136,6 +136,29 @@ class DiscoveryTest : public QObject {
     QCOMPARE(Cell(0, 1), std::string("BACK"));
   }
 
+  // A burst that waits whole when the window thread looks: each sender listed once with its first
+  // texts, newest first, the sender box on the last sender, every datagram traced; one too long
+  // in the middle costs only itself.
+  void aBurstReadsLikeSingleDatagrams() {
+    const uint16_t port = StartOn("0");
+    TraceCapture trace;
+    QVERIFY(Announce("127.0.0.31", port, QByteArray("A1")));
+    QVERIFY(Announce("127.0.0.32", port, QByteArray("B1")));
+    QVERIFY(Announce("127.0.0.33", port, QByteArray(2048, 'L')));
+    QVERIFY(Announce("127.0.0.34", port, QByteArray("C1")));
+    QVERIFY(Announce("127.0.0.32", port, QByteArray("B2")));
+    QTRY_COMPARE(ListGetItemCount(IDC_DEVICE_LIST), 3);
+    QTRY_COMPARE(ControlText(IDC_BC_SENDER), std::string("127.0.0.32"));
+    QCOMPARE(Cell(0, 0), std::string("127.0.0.34"));
+    QCOMPARE(Cell(1, 0), std::string("127.0.0.32"));
+    QCOMPARE(Cell(1, 1), std::string("B1"));
+    QCOMPARE(Cell(2, 0), std::string("127.0.0.31"));
+    size_t read = 0;
+    for (const auto& line : trace.Lines()) read += line.starts_with("recvfrom return 2\r\n");
+    QCOMPARE(read, size_t(4));
+    QVERIFY(trace.Has("recvfrom fail 90\r\n"));
+  }
+
   void columnsAndStyles() {
     const char* titles[] = {"IP", "FR", "SN", "VERSION"};
     const int widths[] = {120, 80, 80, 100};

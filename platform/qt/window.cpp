@@ -87,6 +87,22 @@ class ListModel : public QAbstractTableModel {
     endInsertRows();
     return row;
   }
+  // Rows of texts in one insertion, the first at index row.
+  void InsertRows(int row, const std::vector<std::vector<std::string>>& rows) {
+    if (rows.empty()) return;
+    row = std::clamp(row, 0, static_cast<int>(rows_.size()));
+    beginInsertRows({}, row, row + static_cast<int>(rows.size()) - 1);
+    std::vector<std::vector<QString>> made;
+    made.reserve(rows.size());
+    for (const auto& texts : rows) {
+      std::vector<QString> cells(std::max(titles_.size(), std::max<size_t>(texts.size(), 1)));
+      for (size_t c = 0; c < texts.size(); ++c) cells[c] = FromCp1251(texts[c]);
+      made.push_back(std::move(cells));
+    }
+    rows_.insert(rows_.begin() + row, std::make_move_iterator(made.begin()),
+                 std::make_move_iterator(made.end()));
+    endInsertRows();
+  }
   void SetText(int row, int column, const QString& text) {
     if (row < 0 || row >= static_cast<int>(rows_.size()) || column < 0) return;
     auto& cells = rows_[static_cast<size_t>(row)];
@@ -726,6 +742,10 @@ int ListInsertItem(int id, int row, const char* text) {
 
 void ListSetItemText(int id, int row, int column, const char* text) {
   if (ListModel* model = List(id)) model->SetText(row, column, FromCp1251(text ? text : ""));
+}
+
+void ListInsertRows(int id, int row, const std::vector<std::vector<std::string>>& rows) {
+  if (ListModel* model = List(id)) model->InsertRows(row, rows);
 }
 
 void ListDeleteAllItems(int id) {

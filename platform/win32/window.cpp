@@ -623,6 +623,24 @@ void ListSetItemText(int id, int row, int column, const char* text) {
   SendMessageW(c, LVM_SETITEMTEXTW, row, reinterpret_cast<LPARAM>(&item));
 }
 
+void ListInsertRows(int id, int row, const std::vector<std::vector<std::string>>& rows) {
+  HWND c = Control(id);
+  if (!c || rows.empty()) return;
+  // One repaint for the whole burst instead of one per row.
+  SendMessageW(c, WM_SETREDRAW, FALSE, 0);
+  int at = row;
+  for (const auto& texts : rows) {
+    if (texts.empty()) continue;
+    const int made = ListInsertItem(id, at, texts[0].c_str());
+    if (made < 0) continue;
+    for (size_t column = 1; column < texts.size(); ++column)
+      ListSetItemText(id, made, static_cast<int>(column), texts[column].c_str());
+    at = made + 1;
+  }
+  SendMessageW(c, WM_SETREDRAW, TRUE, 0);
+  InvalidateRect(c, nullptr, TRUE);
+}
+
 void ListDeleteAllItems(int id) {
   if (HWND c = Control(id)) SendMessageW(c, LVM_DELETEALLITEMS, 0, 0);
 }
