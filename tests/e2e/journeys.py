@@ -373,7 +373,7 @@ def unread_trace_pipe():
         console.set_text("Broadcast port", str(bc_port))
         console.press("push button", "Start", "Start broadcast listener")
         wait_for("the listener's Stop", lambda: console.showing("push button", "Stop", "Stop broadcast listener"))
-        # 20,000 announcements of 16 to 2,015 bytes: three trace lines each, more than the pipe and
+        # 20,000 announcements of 16 to 2,015 bytes: two trace lines each and a notice line for each batch, more than the pipe and
         # the trace's queue of 1 MiB hold. The sender keeps the socket's buffer from overflowing,
         # so the console reads every one.
         count = 20000
@@ -419,12 +419,12 @@ def unread_trace_pipe():
     text = b"".join(chunks).decode("cp1251")
     check(text.endswith("\r\n"), "the last line is whole")
     lines = text[:-2].split("\r\n")
-    announcement_lines, dropped, last_length, expecting = 0, 0, None, "notice"
+    announcement_lines, pair_lines, dropped, last_length, expecting = 0, 0, 0, None, ("notice",)
     for line in lines:
         m = re.fullmatch(r"trace: (\d+) lines dropped", line)
         if m:
             dropped += int(m.group(1))
-            expecting = "any"
+            expecting = ("notice", "count", "read")
             continue
         m = re.fullmatch(r"(WM_USER\+2:|CheckBroadcast return (\d+) |recvfrom return (\d+))", line)
         if not m:
@@ -432,19 +432,24 @@ def unread_trace_pipe():
             continue
         announcement_lines += 1
         kind = "notice" if m.group(1) == "WM_USER+2:" else "count" if m.group(2) else "read"
+        pair_lines += kind != "notice"
         length = int(m.group(2) or m.group(3) or 0)
-        # Each announcement traces its notice, its size and its read, in this order.
-        check(expecting in ("any", kind), "in order: %r where a %s line belongs" % (line, expecting))
-        if kind == "count" and expecting == "count":
+        # A notice comes first; then each announcement it finds waiting traces its size and its
+        # read, in this order.
+        check(kind in expecting, "in order: %r where %s belongs" % (line, " or ".join(expecting)))
+        if kind == "count" and len(expecting) == 1:
             check(length == last_length or last_length is None, "whole lines: %r" % line)
-        if kind == "read" and expecting == "read":
+        if kind == "read" and len(expecting) == 1:
             check(length == last_length, "the read matches its size: %r" % line)
         last_length = length if kind != "notice" else None
-        expecting = {"notice": "count", "count": "read", "read": "notice"}[kind]
+        expecting = {"notice": ("count",), "count": ("read",), "read": ("notice", "count")}[kind]
     check(dropped > 0, "lines were dropped while nobody read")
-    check(announcement_lines + dropped == 3 * count,
-          "every announcement's three lines are written or counted: %d written, %d dropped, %d expected"
-          % (announcement_lines, dropped, 3 * count))
+    # Every announcement traces two lines of its own; a notice covers one announcement or more.
+    check(pair_lines + dropped >= 2 * count,
+          "every announcement's lines are written or counted: %d written, %d dropped, %d expected at least"
+          % (pair_lines, dropped, 2 * count))
+    check(announcement_lines + dropped <= 3 * count,
+          "no more lines than three an announcement: %d written, %d dropped" % (announcement_lines, dropped))
 
 
 SHOWCASE = ('<?xml version="1.0" encoding="UTF-8"?><RESPONSE><STATUS>0</STATUS><DEVICE><FR>KF-7</FR>'
