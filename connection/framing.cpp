@@ -8,6 +8,7 @@
 
 #include "app/app_state.h"
 #include "app/diag.h"
+#include "connection/tap.h"
 #include "connection/tls.h"
 #include "platform/socket.h"
 #include "requests/response.h"
@@ -122,6 +123,8 @@ void CutMessagesTo(void (*handOn)(const char* text)) {
   }
   // Every complete message, in order, handed on in place.
   while (auto* zero = static_cast<uint8_t*>(std::memchr(buffer + start, 0, length - start))) {
+    TapMessage(TapKind::Received, reinterpret_cast<const char*>(buffer + start),
+               static_cast<size_t>(zero - (buffer + start)));
     handOn(reinterpret_cast<const char*>(buffer + start));
     start = static_cast<uint32_t>(zero - buffer) + 1;
   }

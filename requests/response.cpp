@@ -105,17 +105,51 @@ void SaveResponse() {
     ShowWarningBox("WRITE FILE FAIL");
     return;
   }
+  const int error = WriteSavedFile(path, text, std::strlen(text));
+  if (error > 0) {
+    DebugTrace("CreateFile fail %i\r\n", error);
+    ShowErrorBox("CAN'T OPEN FILE");
+  } else if (error == kWriteIncomplete) {
+    ShowWarningBox("WRITE FILE FAIL");
+  }
+  std::free(text);
+}
+
+int WriteSavedFile(const std::string& path, const char* text, size_t length) {
   // Truncating in place keeps the file's permissions and links.
   int error = 0;
   FileHandle file = OpenForWriting(path, &error);
-  if (file == kNoFile) {
-    DebugTrace("CreateFile fail %i\r\n", error);
-    ShowErrorBox("CAN'T OPEN FILE");
-    std::free(text);
-    return;
-  }
-  bool written = FileWriteAll(file, text, std::strlen(text));
+  if (file == kNoFile) return error > 0 ? error : kWriteIncomplete;
+  bool written = FileWriteAll(file, text, length);
   if (!FileClose(file)) written = false;
-  if (!written) ShowWarningBox("WRITE FILE FAIL");
-  std::free(text);
+  return written ? 0 : kWriteIncomplete;
+}
+
+bool DocumentForSave(const char* text, std::string* written, std::string* root) {
+  mxml_node_t* document = LoadXmlText(text, MXML_NO_CALLBACK);
+  if (!document) return false;
+  if (root) {
+    root->clear();
+    // The document node is the root element, or a declaration (a comment, a doctype) that holds
+    // everything after it: then the first element among those that is none of these.
+    for (mxml_node_t* node = document; node;
+         node = node == document ? mxmlGetFirstChild(document) : mxmlGetNextSibling(node)) {
+      const char* name = mxmlGetElement(node);
+      if (name && name[0] != '?' && name[0] != '!') {
+        *root = name;
+        break;
+      }
+    }
+  }
+  bool ok = true;
+  if (written) {
+    char* saved = mxmlSaveAllocString(document, XmlWhitespaceCallback);
+    ok = saved != nullptr;
+    if (saved) {
+      *written = saved;
+      std::free(saved);
+    }
+  }
+  mxmlDelete(document);
+  return ok;
 }

@@ -5,6 +5,7 @@ set -euo pipefail
 packages=(
   cmake g++ pkg-config make
   qt6-base-dev libssl-dev libmxml-dev
+  libcli11-dev nlohmann-json3-dev
   fonts-dejavu-core fonts-liberation2
   xvfb xauth openssl socat
   clang-14 libclang-rt-14-dev
