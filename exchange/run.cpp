@@ -529,28 +529,27 @@ int Frontend::RunExchange() {
   Wait w = WaitFor([this] { return connected_ || !boxes_.empty(); });
   if (w == Wait::Stopped) return Finish(kExitInterrupted, true);
   if (!connected_) {
+    // Stop waits for the worker's end, after which everything it showed is in the queue.
+    Click(IDC_STOP);
     PrintVerifyLog();
     return Finish(kExitSetup, true);
   }
   PrintVerifyLog();
 
-  // What the device sends first.
-  for (long long got = 0; got < o_.first;) {
+  // What the device sends first (it may have come with the connection already), each within
+  // the time-out.
+  while (static_cast<long long>(received_) < o_.first) {
     const uint64_t before = received_;
-    w = WaitFor([&] { return received_ > before; }, lastArrival_ == SteadyTime{} ? Clock::now() + milliseconds(o_.timeoutMs)
-                                                                                 : std::max(Clock::now(), lastArrival_) + milliseconds(o_.timeoutMs));
+    w = WaitFor([&] { return received_ > before; }, Clock::now() + milliseconds(o_.timeoutMs));
     if (w == Wait::Stopped) return Finish(kExitInterrupted, true);
     if (w == Wait::TimedOut) {
-      Missing(o_.first - got, "(first)");
+      Missing(o_.first - static_cast<long long>(received_), "(first)");
       break;
     }
-    got += static_cast<long long>(received_ - before);
-    lastArrival_ = Clock::now();
   }
 
-  int status = kExitOk;
   bool firstSend = true;
-  for (long long round = 0; round < o_.repeat && status == kExitOk; ++round) {
+  for (long long round = 0; round < o_.repeat; ++round) {
     for (size_t i = 0; i < o_.sends.size(); ++i) {
       if (!firstSend && o_.intervalMs > 0 &&
           WaitFor([] { return false; }, Clock::now() + milliseconds(o_.intervalMs)) == Wait::Stopped)
