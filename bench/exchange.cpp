@@ -68,7 +68,7 @@ int Wait(pid_t pid, long* maxRssKiB = nullptr) {
 
 // korrin-device listening on a port of the system's choice.
 Child StartDevice(uint16_t* port, const std::vector<std::string>& extra = {}) {
-  std::vector<std::string> args{KORRIN_DEVICE, "--listen", "127.0.0.1:0"};
+  std::vector<std::string> args{KORRIN_DEVICE, "--listen", "127.0.0.1:0", "--quiet"};
   args.insert(args.end(), extra.begin(), extra.end());
   Child device = Spawn(args, true);
   std::smatch m;

@@ -3,11 +3,18 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "exchange/exchange.h"
 
 namespace {
+
+// CLI11's help without its own usage line: the description opens with ours.
+class Formatter : public CLI::Formatter {
+ public:
+  std::string make_usage(const CLI::App*, std::string) const override { return std::string(); }
+};
 
 const char kUsage[] =
     "usage: korrin-exchange (--connect ADDR:PORT | --listen [ADDR:]PORT) [options]\n"
@@ -19,10 +26,13 @@ const char kFooter[] =
     "                                          zero byte; ROOT its root element)\n"
     "  HH:MM:SS.mmm in SIZE ROOT [LATENCY ms]  a document arrived; an answer shows its latency\n"
     "                                          after the request\n"
-    "  HH:MM:SS.mmm event WHAT ...             connected, tls, missing, error, stopped\n"
+    "  HH:MM:SS.mmm event WHAT ...             connected PEER, tls VERSION CIPHER verify ...,\n"
+    "                                          missing N after ROOT (FILE)\n"
     "and at the end the summary: sent, received, missing and the answer latency\n"
     "p50/p95/p99/max. What the window shows in a message box goes to standard error as one\n"
     "line: CAPTION: TEXT.\n"
+    "--discover prints one line per device, newest first: IP, FR, SN and VERSION separated\n"
+    "by tabs; with --json a JSON array of objects with the keys ip, fr, sn and version.\n"
     "\n"
     "Exit status:\n"
     "  0    every expected document arrived\n"
@@ -79,7 +89,9 @@ int ParseOptions(int argc, char** argv, Options* o) {
                "connection, TLS, stamping, framing and saving as the window, for scripts and CI.",
                "korrin-exchange"};
   app.footer(kFooter);
-  app.get_formatter()->column_width(28);
+  auto formatter = std::make_shared<Formatter>();
+  formatter->column_width(28);
+  app.formatter(formatter);
 
   std::string connect, listen, discover;
   auto* optConnect = app.add_option("--connect", connect, "Connect to the device at ADDR:PORT")->type_name("ADDR:PORT");
@@ -120,14 +132,6 @@ int ParseOptions(int argc, char** argv, Options* o) {
   optDiscover->needs(optFor);
   optConnect->excludes(optListen)->excludes(optDiscover);
   optListen->excludes(optDiscover);
-  for (CLI::Option* option : app.get_options()) {
-    const std::string name = option->get_name();
-    if (name == "--discover" || name == "--for" || name == "--json" || name == "--help" || name == "--trace" ||
-        name == "--connect" || name == "--listen")
-      continue;
-    option->excludes(optDiscover);
-  }
-
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
@@ -139,6 +143,11 @@ int ParseOptions(int argc, char** argv, Options* o) {
 
   if (optDiscover->count()) {
     o->discover = true;
+    for (const CLI::Option* option : app.get_options()) {
+      const std::string name = option->get_name();
+      if (option->count() && name != "--discover" && name != "--for" && name != "--json" && name != "--trace")
+        return UsageError(name + " does not go with --discover");
+    }
     if (!ParsePort(discover, &o->discoverPort)) return UsageError("--discover: a port of 1 to 65535, not '" + discover + "'");
     return -1;
   }

@@ -92,7 +92,7 @@ class Exchange(unittest.TestCase):
 
     def device(self, *args):
         """korrin-device listening on a port of the system's choice; returns it and the port."""
-        d = self.peer([DEVICE, "--listen", "127.0.0.1:0", *args])
+        d = self.peer([DEVICE, "--listen", "127.0.0.1:0", "--quiet", *args])
         ready, _, _ = select.select([d.stdout], [], [], 10)
         self.assertTrue(ready, "korrin-device tells its port")
         port = int(re.search(rb"listening on 127\.0\.0\.1:(\d+)", d.stdout.readline()).group(1))
