@@ -560,8 +560,9 @@ int Frontend::RunExchange() {
       if (sendStatus > 0) return Finish(sendStatus, true);
       if (sendStatus == 0) continue;
       // The answers, each within the time-out after the one before (the first after the send).
-      while (answers_ < o_.expect) {
-        DrainSeen();
+      for (;;) {
+        DrainSeen();  // the answer may be here already
+        if (answers_ >= o_.expect) break;
         const long long before = answers_;
         w = WaitFor([&] { return answers_ > before; }, lastArrival_ + milliseconds(o_.timeoutMs));
         if (w == Wait::Stopped) return Finish(kExitInterrupted, true);

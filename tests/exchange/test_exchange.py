@@ -187,8 +187,9 @@ class Exchange(unittest.TestCase):
 
     def test_repeat_is_a_load_test_with_its_summary(self):
         _, port = self.device()
+        record = self.path("record.jsonl")
         r = self.run_exchange("--connect", "127.0.0.1:%d" % port, "--send", self.request, "--repeat", "200",
-                              "--quiet")
+                              "--quiet", "--record", record)
         self.assertEqual(r.returncode, 0, r.stderr)
         out = r.stdout.decode()
         self.assertEqual(out.count("\n"), 1, "--quiet leaves the summary alone: %r" % out[:300])
@@ -197,6 +198,11 @@ class Exchange(unittest.TestCase):
         self.assertTrue(m, out)
         p50, p95, p99, top = map(float, m.groups())
         self.assertTrue(0 < p50 <= p95 <= p99 <= top, out)
+        # An answer handed on while its send was still returning counts at once: it is not
+        # waited for again until the time-out.
+        lines = read_record(record)
+        self.assertEqual([l for l in lines if l.get("event") == "missing"], [])
+        self.assertEqual(sum(1 for l in lines if "latency_ms" in l), 200)
 
     def test_more_files_than_slots_are_sent_in_order(self):
         log = self.path("device.log")
