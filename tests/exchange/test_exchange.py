@@ -202,7 +202,7 @@ class Exchange(unittest.TestCase):
         # waited for again until the time-out.
         lines = read_record(record)
         self.assertEqual([l for l in lines if l.get("event") == "missing"], [])
-        self.assertEqual(sum(1 for l in lines if "latency_ms" in l), 200)
+        self.assertEqual(sum(1 for l in lines if l["dir"] == "in" and "latency_ms" in l), 200)
 
     def test_more_files_than_slots_are_sent_in_order(self):
         log = self.path("device.log")
