@@ -312,6 +312,9 @@ void Frontend::Handle(Seen& s) {
           std::snprintf(name, sizeof name, "%04llu.xml", static_cast<unsigned long long>(received_));
           const std::string path = Utf8Of(PathOf(o_.saveDir) / name);
           if (WriteSavedFile(path, written.data(), written.size()) != 0) {
+            // A file cut short by a full disk is no saved document: it goes.
+            std::error_code ignored;
+            std::filesystem::remove(PathOf(path), ignored);
             outputFailed_ = true;
             PrintError("korrin-exchange: --save: cannot write " + path);
           }

@@ -372,6 +372,21 @@ class Exchange(unittest.TestCase):
         self.assertEqual(r.returncode, 2)
         self.assertIn("cannot make the folder", r.stderr.decode())
 
+        # An answer that does not fit on the disk any more: exit 2, and no file cut short.
+        big = self.write("big-answer.xml", b"<ANSWER><DATA>" + b"x" * 60000 + b"</DATA></ANSWER>")
+        _, port = self.device("--reply", big)
+        saved = self.path("saved")
+        limit = 32 * 1024
+
+        def small_disk():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        r = self.run_exchange("--connect", "127.0.0.1:%d" % port, "--send", self.request, "--save", saved,
+                              preexec_fn=small_disk)
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertIn("--save: cannot write", r.stderr.decode())
+        self.assertEqual(os.listdir(saved), [])
+
     # --- Discovery --------------------------------------------------------------------------------
 
     def test_discover_two_devices_newest_first(self):
