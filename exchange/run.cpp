@@ -307,11 +307,12 @@ void Frontend::Handle(Seen& s) {
       WriteRecord(j);
       if (!o_.saveDir.empty() && !outputFailed_) {
         std::string written;
-        if (DocumentForSave(s.data.c_str(), &written, nullptr)) {
+        if (DocumentForSave(s.data.c_str(), &written)) {
           char name[32];
           std::snprintf(name, sizeof name, "%04llu.xml", static_cast<unsigned long long>(received_));
           const std::string path = Utf8Of(PathOf(o_.saveDir) / name);
-          if (WriteSavedFile(path, written.data(), written.size()) != 0) {
+          int error = 0;
+          if (WriteSavedFile(path, written.data(), written.size(), &error) != SaveOutcome::Written) {
             // A file cut short by a full disk is no saved document: it goes.
             std::error_code ignored;
             std::filesystem::remove(PathOf(path), ignored);

@@ -105,51 +105,33 @@ void SaveResponse() {
     ShowWarningBox("WRITE FILE FAIL");
     return;
   }
-  const int error = WriteSavedFile(path, text, std::strlen(text));
-  if (error > 0) {
+  int error = 0;
+  const SaveOutcome outcome = WriteSavedFile(path, text, std::strlen(text), &error);
+  if (outcome == SaveOutcome::OpenFailed) {
     DebugTrace("CreateFile fail %i\r\n", error);
     ShowErrorBox("CAN'T OPEN FILE");
-  } else if (error == kWriteIncomplete) {
+  } else if (outcome == SaveOutcome::WriteFailed) {
     ShowWarningBox("WRITE FILE FAIL");
   }
   std::free(text);
 }
 
-int WriteSavedFile(const std::string& path, const char* text, size_t length) {
+SaveOutcome WriteSavedFile(const std::string& path, const char* text, size_t length, int* openError) {
   // Truncating in place keeps the file's permissions and links.
-  int error = 0;
-  FileHandle file = OpenForWriting(path, &error);
-  if (file == kNoFile) return error > 0 ? error : kWriteIncomplete;
+  FileHandle file = OpenForWriting(path, openError);
+  if (file == kNoFile) return SaveOutcome::OpenFailed;
   bool written = FileWriteAll(file, text, length);
   if (!FileClose(file)) written = false;
-  return written ? 0 : kWriteIncomplete;
+  return written ? SaveOutcome::Written : SaveOutcome::WriteFailed;
 }
 
-bool DocumentForSave(const char* text, std::string* written, std::string* root) {
+bool DocumentForSave(const char* text, std::string* written) {
   mxml_node_t* document = LoadXmlText(text, MXML_NO_CALLBACK);
   if (!document) return false;
-  if (root) {
-    root->clear();
-    // The document node is the root element, or a declaration (a comment, a doctype) that holds
-    // everything after it: then the first element among those that is none of these.
-    for (mxml_node_t* node = document; node;
-         node = node == document ? mxmlGetFirstChild(document) : mxmlGetNextSibling(node)) {
-      const char* name = mxmlGetElement(node);
-      if (name && name[0] != '?' && name[0] != '!') {
-        *root = name;
-        break;
-      }
-    }
-  }
-  bool ok = true;
-  if (written) {
-    char* saved = mxmlSaveAllocString(document, XmlWhitespaceCallback);
-    ok = saved != nullptr;
-    if (saved) {
-      *written = saved;
-      std::free(saved);
-    }
-  }
+  char* saved = mxmlSaveAllocString(document, XmlWhitespaceCallback);
   mxmlDelete(document);
-  return ok;
+  if (!saved) return false;
+  *written = saved;
+  std::free(saved);
+  return true;
 }

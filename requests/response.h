@@ -24,11 +24,11 @@ void Utf8ToCp1251(const char* source, char* dest);
 void SaveResponse();
 
 // A received message as Save writes it, for a front end that keeps every document: the
-// re-indented UTF-8 text in *written (may be null) and the root element's name in *root (may be
-// null). False when the message is not a document that InterpretXML would keep. Any thread.
-bool DocumentForSave(const char* text, std::string* written, std::string* root);
+// re-indented UTF-8 text in *written. False when the message is not a document that InterpretXML
+// would keep. Any thread.
+bool DocumentForSave(const char* text, std::string* written);
 
-// Writes a text whole to path as Save does, replacing the file. 0, or the system's error code
-// (kWriteIncomplete when the data could not all be written).
-constexpr int kWriteIncomplete = -1;
-int WriteSavedFile(const std::string& path, const char* text, size_t length);
+// Writes a text whole to path as Save does, replacing the file. On OpenFailed, *openError holds
+// the system's code.
+enum class SaveOutcome { Written, OpenFailed, WriteFailed };
+SaveOutcome WriteSavedFile(const std::string& path, const char* text, size_t length, int* openError);
