@@ -146,6 +146,20 @@ class Exchange(unittest.TestCase):
         self.assertEqual(lines[-1]["event"], "summary")
         self.assertEqual((lines[-1]["sent"], lines[-1]["received"], lines[-1]["missing"]), (2, 2, 0))
 
+    def test_window_settings_are_neither_read_nor_written(self):
+        _, port = self.device()
+        config = self.path("config")
+        os.makedirs(os.path.join(config, "Quarnexa"))
+        stored = os.path.join(config, "Quarnexa", "KorrinTest.conf")
+        with open(stored, "w") as f:
+            f.write("[General]\nIpAddress=2130706433\nIpPort=1\n")  # 127.0.0.1, port 1
+        r = self.run_exchange("--connect", "127.0.0.1:%d" % port, "--send", self.request,
+                              env=dict(os.environ, XDG_CONFIG_HOME=config))
+        self.assertEqual(r.returncode, 0, r.stderr)  # the stored port 1 was not taken
+        self.assertEqual(os.listdir(config), ["Quarnexa"])
+        with open(stored) as f:
+            self.assertEqual(f.read(), "[General]\nIpAddress=2130706433\nIpPort=1\n")
+
     def test_server_takes_the_device_and_its_first_document(self):
         port = free_port()
         greeting = self.write("greeting.xml", b'<?xml version="1.0"?><HELLO><FROM>device</FROM></HELLO>')
