@@ -50,9 +50,15 @@ constexpr int kVerifyLogSize = 8192;
 
 struct Seen {
   TapKind kind = TapKind::Received;
-  WallTime wall;
   SteadyTime steady;
-  std::string data;  // Sent, Received: the document, without its zero byte
+  std::string clock;  // the local time for a line, unless --quiet
+  std::string iso;    // the time for the record, with one
+  // Sent, Received:
+  size_t size = 0;          // the document's bytes, without its zero byte
+  std::string root;         // its root element
+  std::string documentJson; // the document as a JSON string, with a record
+  bool keep = false;        // Received with --save: written holds the document as Save writes it
+  std::string written;
   // Connected:
   std::string peer;
   bool tls = false;
@@ -61,10 +67,39 @@ struct Seen {
   bool peerCertificate = false;
 };
 
+// What the tap prepares for the outputs, set before the tap.
+struct TapWork {
+  bool lines = true;
+  bool record = false;
+  bool save = false;
+};
+TapWork tapWork;
+
 std::mutex seenLock;
 std::deque<Seen> seenQueue;
 std::atomic<uint64_t> sentCount{0};
 std::atomic<bool> interrupted{false};
+
+// The name of the document's root element, found without parsing it: the first tag that is not
+// a declaration, a comment or a processing instruction. "-" when there is none.
+std::string RootOf(const std::string& text) {
+  size_t i = 0;
+  while ((i = text.find('<', i)) != std::string::npos) {
+    if (i + 1 < text.size() && (text[i + 1] == '?' || text[i + 1] == '!')) {
+      const bool comment = text.compare(i, 4, "<!--") == 0;
+      const size_t end = comment ? text.find("-->", i + 4) : text.find('>', i);
+      if (end == std::string::npos) break;
+      i = end + (comment ? 3 : 1);
+      continue;
+    }
+    const size_t end = text.find_first_of(" \t\r\n/>", i + 1);
+    std::string name = text.substr(i + 1, (end == std::string::npos ? text.size() : end) - i - 1);
+    return name.empty() ? "-" : name;
+  }
+  return "-";
+}
+
+std::string Dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 std::string NameText(X509_NAME* name) {
   std::string text;
@@ -80,11 +115,17 @@ std::string NameText(X509_NAME* name) {
 
 // The tap: copies what it is told and wakes the main thread. Runs with connLock held; never
 // waits for anything but the short lock of the queue.
+// The tap: prepares what the outputs need (the times, the root, the document as JSON and as Save
+// writes it), so that the main thread only writes it out and keeps pace with a device that
+// sends without pause; then hands it over and wakes the main thread when it was idle. Runs
+// with connLock held; never waits for anything but the short lock of the queue.
 void OnTap(const TapEvent& e) {
   Seen s;
   s.kind = e.kind;
-  s.wall = std::chrono::system_clock::now();
+  const WallTime wall = std::chrono::system_clock::now();
   s.steady = Clock::now();
+  if (tapWork.lines) s.clock = LocalClock(wall);
+  s.iso = IsoTime(wall);
   if (e.kind == TapKind::Connected) {
     s.peer = FormatAddress(e.peer.address) + ":" + std::to_string(e.peer.port);
     if (e.ssl) {
@@ -104,38 +145,26 @@ void OnTap(const TapEvent& e) {
   } else {
     size_t length = e.length;
     if (e.kind == TapKind::Sent && length > 0 && e.data[length - 1] == '\0') --length;
-    s.data.assign(e.data, length);
+    const std::string data(e.data, length);
+    s.size = length;
+    s.root = RootOf(data);
+    if (tapWork.record) s.documentJson = Dump(json(data));
+    if (e.kind == TapKind::Received && tapWork.save) s.keep = DocumentForSave(data.c_str(), &s.written);
     if (e.kind == TapKind::Sent) sentCount.fetch_add(1, std::memory_order_relaxed);
   }
+  bool idle;
   {
     std::lock_guard<std::mutex> hold(seenLock);
+    idle = seenQueue.empty();
     seenQueue.push_back(std::move(s));
   }
-  HeadlessWake();
+  // A queue that was not empty is drained anyway before the main thread waits again.
+  if (idle) HeadlessWake();
 }
 
 void OnInterrupt() {
   interrupted.store(true);
   HeadlessWake();
-}
-
-// The name of the document's root element, found without parsing it: the first tag that is not
-// a declaration, a comment or a processing instruction. "-" when there is none.
-std::string RootOf(const std::string& text) {
-  size_t i = 0;
-  while ((i = text.find('<', i)) != std::string::npos) {
-    if (i + 1 < text.size() && (text[i + 1] == '?' || text[i + 1] == '!')) {
-      const bool comment = text.compare(i, 4, "<!--") == 0;
-      const size_t end = comment ? text.find("-->", i + 4) : text.find('>', i);
-      if (end == std::string::npos) break;
-      i = end + (comment ? 3 : 1);
-      continue;
-    }
-    const size_t end = text.find_first_of(" \t\r\n/>", i + 1);
-    std::string name = text.substr(i + 1, (end == std::string::npos ? text.size() : end) - i - 1);
-    return name.empty() ? "-" : name;
-  }
-  return "-";
 }
 
 // A box's text on one line: its line breaks become "; ".
@@ -188,8 +217,6 @@ std::string Ms(double ms) {
   return text;
 }
 
-std::string Dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
-
 // --- The front end --------------------------------------------------------------------------------
 
 class Frontend {
@@ -213,8 +240,8 @@ class Frontend {
   Wait WaitFor(const std::function<bool()>& done, SteadyTime deadline);
   Wait WaitFor(const std::function<bool()>& done) { return WaitFor(done, SteadyTime::max()); }
   void PrintVerifyLog();
-  void Event(const std::string& what, json fields, WallTime at = std::chrono::system_clock::now());
-  void WriteRecord(const json& j);
+  void Event(const std::string& what, json fields, const std::string& iso = std::string());
+  void WriteRecordLine(const std::string& line);
   void Missing(long long count, const std::string& after);
   int SendOne(const std::string& file, int slot);
 
@@ -235,23 +262,24 @@ class Frontend {
   std::string lastRoot_;
 };
 
-void Frontend::WriteRecord(const json& j) {
+void Frontend::WriteRecordLine(const std::string& line) {
   if (!record_.IsOpen() || outputFailed_) return;
-  if (!record_.Write(Dump(j))) {
+  if (!record_.Write(line)) {
     outputFailed_ = true;
     PrintError("korrin-exchange: --record " + o_.recordFile + ": cannot write (the disk may be full); "
                "the record ends with its last whole line");
   }
 }
 
-void Frontend::Event(const std::string& what, json fields, WallTime at) {
+void Frontend::Event(const std::string& what, json fields, const std::string& iso) {
+  if (!record_.IsOpen()) return;
   json j;
-  j["time"] = IsoTime(at);
+  j["time"] = iso.empty() ? IsoTime(std::chrono::system_clock::now()) : iso;
   j["dir"] = "event";
   if (!peer_.empty()) j["peer"] = peer_;
   j["event"] = what;
   for (auto& [key, value] : fields.items()) j[key] = value;
-  WriteRecord(j);
+  WriteRecordLine(Dump(j));
 }
 
 void Frontend::OnBox(const MessageBoxRecord& box) {
@@ -266,33 +294,34 @@ void Frontend::Handle(Seen& s) {
     case TapKind::Connected: {
       connected_ = true;
       peer_ = s.peer;
-      if (!o_.quiet) PrintLine(LocalClock(s.wall) + " event connected " + peer_);
-      Event("connected", json::object(), s.wall);
+      if (!o_.quiet) PrintLine(s.clock + " event connected " + peer_);
+      Event("connected", json::object(), s.iso);
       if (s.tls) {
         if (!o_.quiet)
-          PrintLine(LocalClock(s.wall) + " event tls " + s.version + " " + s.cipher + " verify " + s.verify +
+          PrintLine(s.clock + " event tls " + s.version + " " + s.cipher + " verify " + s.verify +
                     (s.peerCertificate ? " subject " + s.subject + " issuer " + s.issuer : ""));
         json tls{{"version", s.version}, {"cipher", s.cipher}, {"verify", s.verify}, {"verify_code", s.verifyCode}};
         tls["subject"] = s.peerCertificate ? json(s.subject) : json(nullptr);
         tls["issuer"] = s.peerCertificate ? json(s.issuer) : json(nullptr);
-        Event("tls", tls, s.wall);
+        Event("tls", tls, s.iso);
       }
       break;
     }
     case TapKind::Sent: {
       ++sent_;
       sentAt_ = lastArrival_ = s.steady;
-      lastRoot_ = RootOf(s.data);
-      if (!o_.quiet) PrintLine(LocalClock(s.wall) + " out " + std::to_string(s.data.size()) + " " + lastRoot_);
-      WriteRecord(json{{"time", IsoTime(s.wall)}, {"dir", "out"}, {"peer", peer_}, {"size", s.data.size()},
-                       {"root", lastRoot_}, {"document", s.data}});
+      lastRoot_ = s.root;
+      if (!o_.quiet) PrintLine(s.clock + " out " + std::to_string(s.size) + " " + s.root);
+      if (record_.IsOpen())
+        WriteRecordLine("{\"time\":\"" + s.iso + "\",\"dir\":\"out\",\"peer\":" + Dump(json(peer_)) +
+                        ",\"size\":" + std::to_string(s.size) + ",\"root\":" + Dump(json(s.root)) +
+                        ",\"document\":" + s.documentJson + "}");
       break;
     }
     case TapKind::Received: {
       ++received_;
-      const std::string root = RootOf(s.data);
-      json j{{"time", IsoTime(s.wall)}, {"dir", "in"}, {"peer", peer_}, {"size", s.data.size()}, {"root", root}};
-      std::string line = LocalClock(s.wall) + " in " + std::to_string(s.data.size()) + " " + root;
+      std::string line = s.clock + " in " + std::to_string(s.size) + " " + s.root;
+      std::string latencyField;
       lastArrival_ = s.steady;
       if (awaiting_ && answers_ < o_.expect) {
         const auto latency = s.steady - sentAt_;
@@ -300,19 +329,22 @@ void Frontend::Handle(Seen& s) {
         ++answers_;
         const double ms = std::chrono::duration<double, std::milli>(latency).count();
         line += " " + Ms(ms) + " ms";
-        j["latency_ms"] = ms;
+        char field[48];
+        std::snprintf(field, sizeof field, ",\"latency_ms\":%.6f", ms);
+        latencyField = field;
       }
-      j["document"] = s.data;
       if (!o_.quiet) PrintLine(line);
-      WriteRecord(j);
+      if (record_.IsOpen())
+        WriteRecordLine("{\"time\":\"" + s.iso + "\",\"dir\":\"in\",\"peer\":" + Dump(json(peer_)) +
+                        ",\"size\":" + std::to_string(s.size) + ",\"root\":" + Dump(json(s.root)) + latencyField +
+                        ",\"document\":" + s.documentJson + "}");
       if (!o_.saveDir.empty() && !outputFailed_) {
-        std::string written;
-        if (DocumentForSave(s.data.c_str(), &written)) {
+        if (s.keep) {
           char name[32];
           std::snprintf(name, sizeof name, "%04llu.xml", static_cast<unsigned long long>(received_));
           const std::string path = Utf8Of(PathOf(o_.saveDir) / name);
           int error = 0;
-          if (WriteSavedFile(path, written.data(), written.size(), &error) != SaveOutcome::Written) {
+          if (WriteSavedFile(path, s.written.data(), s.written.size(), &error) != SaveOutcome::Written) {
             // A file cut short by a full disk is no saved document: it goes.
             std::error_code ignored;
             std::filesystem::remove(PathOf(path), ignored);
@@ -320,7 +352,7 @@ void Frontend::Handle(Seen& s) {
             PrintError("korrin-exchange: --save: cannot write " + path);
           }
         } else {
-          Event("error", {{"text", "not a well-formed document: not saved"}}, s.wall);
+          Event("error", {{"text", "not a well-formed document: not saved"}}, s.iso);
         }
       }
       break;
@@ -418,6 +450,7 @@ bool Frontend::Start() {
   WatchInterrupts(OnInterrupt);
   StartupConsole();
   HeadlessSetBoxSink([this](const MessageBoxRecord& box) { OnBox(box); });
+  tapWork = {!o_.quiet, record_.IsOpen(), !o_.saveDir.empty()};
   SetMessageTap(OnTap);
   window_ = DialogCreate(kMainDialog, MainDlgProc);
   if (!window_) {
