@@ -1,6 +1,7 @@
 # windows.cmake -- the native Win32 build: korrin-test.exe, one static file of the GUI subsystem,
-# with the Win32 backends of platform/, OpenSSL and Mini-XML from the dependency cache, and the
-# driver program of the Wine end-to-end suite. Included by the top CMakeLists.txt when the
+# with the Win32 backends of platform/, korrin-exchange.exe, one static console program with the
+# window layer without a display, OpenSSL and Mini-XML from the dependency cache, and the driver
+# program of the Wine end-to-end suite. Included by the top CMakeLists.txt when the
 # target system is Windows.
 
 # KORRIN_WINDOWS_DEPS: "OPENSSL_DIR;MXML_DIR", as scripts/windows-deps.sh prints them.
@@ -41,24 +42,22 @@ set(korrin_static_link -static -static-libgcc -static-libstdc++)
 # The program file carries no symbols or debug data of the build machine.
 set(korrin_strip -s)
 
-# The Win32 backends of the platform layer.
+# The Win32 platform services (sockets, threads, files, clock, trace, console events) and the
+# toolkit-free part of the window layer, shared by both front ends.
 add_library(korrin_platform STATIC
   platform/cp1251.cpp
   platform/window_changes.cpp
   platform/win32/clock.cpp
   platform/win32/files.cpp
-  platform/win32/settings.cpp
+  platform/win32/interrupt.cpp
   platform/win32/socket.cpp
   platform/win32/text.cpp
   platform/win32/thread.cpp
   platform/win32/trace.cpp
   platform/trace_queue.cpp
-  platform/win32/window.cpp
-  platform/win32/window_dialogs.cpp
-  platform/win32/window_queue.cpp
 )
 target_include_directories(korrin_platform PUBLIC ${CMAKE_SOURCE_DIR})
-target_link_libraries(korrin_platform PUBLIC ws2_32 comctl32 comdlg32 user32 gdi32 advapi32 ole32)
+target_link_libraries(korrin_platform PUBLIC ws2_32 advapi32)
 
 add_library(korrin_resources STATIC
   resources/main_dialog.cpp
@@ -122,10 +121,43 @@ set_source_files_properties(${rc_file} PROPERTIES
   OBJECT_DEPENDS "${CMAKE_BINARY_DIR}/korrin-test.ico;${CMAKE_BINARY_DIR}/korrin-dialog.rc;${CMAKE_SOURCE_DIR}/resources/win32/korrin-test.manifest")
 set(CMAKE_RC_FLAGS "${CMAKE_RC_FLAGS} -I${CMAKE_BINARY_DIR} -I${CMAKE_SOURCE_DIR}/resources/win32")
 
+# The window front end's backend on Windows: the dialog on the Win32 dialog manager and the
+# settings in the registry. An object library, so that its functions, which the core calls, are
+# always linked.
+add_library(korrin_window_win32 OBJECT
+  platform/win32/settings.cpp
+  platform/win32/window.cpp
+  platform/win32/window_dialogs.cpp
+  platform/win32/window_queue.cpp
+)
+target_link_libraries(korrin_window_win32 PUBLIC korrin_core comctl32 comdlg32 user32 gdi32 advapi32 ole32)
+
 add_executable(korrin-test WIN32 app/main.cpp ${rc_file})
-target_link_libraries(korrin-test PRIVATE korrin_core)
+target_link_libraries(korrin-test PRIVATE korrin_window_win32)
 target_link_options(korrin-test PRIVATE ${korrin_static_link} ${korrin_strip})
 set_target_properties(korrin-test PROPERTIES OUTPUT_NAME korrin-test SUFFIX .exe)
+
+# The command-line front end: korrin-exchange.exe, a console program, with the window layer
+# without a display. CLI11 and nlohmann/json are header-only: only their two folders of the build
+# machine join the include path, through links in the build tree.
+set(KORRIN_HOST_INCLUDE /usr/include CACHE PATH "Where the build machine keeps CLI/ and nlohmann/")
+set(header_only ${CMAKE_BINARY_DIR}/header-only)
+file(MAKE_DIRECTORY ${header_only})
+foreach(dir CLI nlohmann)
+  if(NOT EXISTS ${KORRIN_HOST_INCLUDE}/${dir})
+    message(FATAL_ERROR "missing ${KORRIN_HOST_INCLUDE}/${dir}: run scripts/setup.sh")
+  endif()
+  file(CREATE_LINK ${KORRIN_HOST_INCLUDE}/${dir} ${header_only}/${dir} SYMBOLIC)
+endforeach()
+add_library(korrin_window_headless OBJECT ${korrin_window_headless_sources})
+target_link_libraries(korrin_window_headless PUBLIC korrin_core)
+add_executable(korrin-exchange ${korrin_exchange_sources} ${CMAKE_SOURCE_DIR}/resources/win32/korrin-exchange.rc)
+target_include_directories(korrin-exchange SYSTEM PRIVATE ${header_only})
+target_link_libraries(korrin-exchange PRIVATE korrin_window_headless korrin_version)
+set_property(SOURCE ${CMAKE_SOURCE_DIR}/resources/win32/korrin-exchange.rc APPEND PROPERTY
+             OBJECT_DEPENDS ${korrin_version_dir}/korrin_version.h)
+target_link_options(korrin-exchange PRIVATE ${korrin_static_link} ${korrin_strip})
+set_target_properties(korrin-exchange PROPERTIES OUTPUT_NAME korrin-exchange SUFFIX .exe)
 
 # The driver of the Wine end-to-end suite: plays the user through window messages.
 add_executable(korrin-driver tests/e2e-windows/driver.cpp)
@@ -133,7 +165,7 @@ target_link_options(korrin-driver PRIVATE ${korrin_static_link})
 target_link_libraries(korrin-driver PRIVATE user32 gdi32 comctl32)
 
 # Checks of the Win32 backends that the journeys reach only in part, run under Wine by the suite.
-add_executable(korrin-platform-check tests/e2e-windows/platform_check.cpp)
+add_executable(korrin-platform-check tests/e2e-windows/platform_check.cpp platform/win32/settings.cpp)
 target_link_libraries(korrin-platform-check PRIVATE korrin_platform)
 target_link_options(korrin-platform-check PRIVATE ${korrin_static_link})
 

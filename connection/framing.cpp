@@ -8,6 +8,7 @@
 
 #include "app/app_state.h"
 #include "app/diag.h"
+#include "connection/tap.h"
 #include "connection/tls.h"
 #include "platform/socket.h"
 #include "requests/response.h"
@@ -126,6 +127,8 @@ void CutMessagesTo(void (*handOn)(const char* text)) {
   // Every complete message, in order, handed on in place.
   uint32_t from = std::max(start, scanned);
   while (auto* zero = static_cast<uint8_t*>(std::memchr(buffer + from, 0, length - from))) {
+    TapMessage(TapKind::Received, reinterpret_cast<const char*>(buffer + start),
+               static_cast<size_t>(zero - (buffer + start)));
     handOn(reinterpret_cast<const char*>(buffer + start));
     start = from = static_cast<uint32_t>(zero - buffer) + 1;
   }

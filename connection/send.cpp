@@ -11,6 +11,7 @@
 
 #include "app/app_state.h"
 #include "app/diag.h"
+#include "connection/tap.h"
 #include "platform/socket.h"
 
 namespace {
@@ -98,6 +99,8 @@ int SendData(const char* data, int length) {
     tls = appState.ssl != nullptr;
     outcome = tls ? SendAllTls(appState.ssl, appState.connSocket, data, static_cast<size_t>(length))
                   : SendAll(appState.connSocket, data, static_cast<size_t>(length));
+    // Told under the lock, so that an answer is never handed on before its request is told.
+    if (!outcome.error) TapMessage(TapKind::Sent, data, static_cast<size_t>(length));
     if (outcome.error) {
       if (!tls) DebugTrace("send error %i\r\n", outcome.error);
       if (outcome.partial && !appState.connEnded) {

@@ -10,6 +10,7 @@
 #include "app/app_state.h"
 #include "app/diag.h"
 #include "connection/framing.h"
+#include "connection/tap.h"
 #include "connection/tls.h"
 #include "platform/socket.h"
 
@@ -69,6 +70,7 @@ void SetupClient(std::unique_lock<std::mutex>& hold, uint32_t portValue, EventHa
   appState.rxLength = 0;
   appState.rxDiscarding = false;
   appState.rxScanned = 0;
+  TapConnected(s, appState.ssl);
 }
 
 void SetupServer(uint32_t portValue) {
@@ -156,6 +158,7 @@ void AcceptStep(EventHandle stopEvent) {
     return;
   }
   appState.connSocket = s;
+  TapConnected(s, appState.ssl);
 }
 
 void StopSequence() {

@@ -47,6 +47,9 @@ bool FileReadExactly(FileHandle file, char* buffer, size_t length, int* error);
 // Writes all bytes. False on failure.
 bool FileWriteAll(FileHandle file, const char* data, size_t length);
 
+// Cuts the file back to size bytes and goes on writing there. False on failure.
+bool FileTruncate(FileHandle file, uint64_t size);
+
 // Closes the file. False when the system reports that data could not be written.
 bool FileClose(FileHandle file);
 

@@ -26,6 +26,8 @@ constexpr EventHandle kNoEvent = -1;
 // error: errno, or GetLastError on Windows).
 EventHandle EventCreate();
 void EventSet(EventHandle event);
+// Clears a set event, so that a later wait waits again.
+void EventReset(EventHandle event);
 // Waits up to timeoutMs for the event; kWaitObject0 when set, kWaitTimeout otherwise.
 int EventWait(EventHandle event, int timeoutMs);
 void EventClose(EventHandle event);

@@ -133,19 +133,38 @@ void SaveResponse() {
     ShowWarningBox("WRITE FILE FAIL");
     return;
   }
-  // The old file is replaced only once the new text is whole on the disk: a full disk or any
-  // other failure leaves it as it was.
   int error = 0;
-  switch (FileReplaceWhole(path, text, std::strlen(text), &error)) {
-    case ReplaceOutcome::Replaced:
-      break;
-    case ReplaceOutcome::CannotCreate:
-      DebugTrace("CreateFile fail %i\r\n", error);
-      ShowErrorBox("CAN'T OPEN FILE");
-      break;
-    case ReplaceOutcome::WriteFailed:
-      ShowWarningBox("WRITE FILE FAIL");
-      break;
+  const SaveOutcome outcome = WriteSavedFile(path, text, std::strlen(text), &error);
+  if (outcome == SaveOutcome::OpenFailed) {
+    DebugTrace("CreateFile fail %i\r\n", error);
+    ShowErrorBox("CAN'T OPEN FILE");
+  } else if (outcome == SaveOutcome::WriteFailed) {
+    ShowWarningBox("WRITE FILE FAIL");
   }
   std::free(text);
+}
+
+SaveOutcome WriteSavedFile(const std::string& path, const char* text, size_t length, int* openError) {
+  // An old file is replaced only once the new text is whole on the disk: a full disk or any
+  // other failure leaves it as it was.
+  switch (FileReplaceWhole(path, text, length, openError)) {
+    case ReplaceOutcome::Replaced:
+      return SaveOutcome::Written;
+    case ReplaceOutcome::CannotCreate:
+      return SaveOutcome::OpenFailed;
+    case ReplaceOutcome::WriteFailed:
+      break;
+  }
+  return SaveOutcome::WriteFailed;
+}
+
+bool DocumentForSave(const char* text, std::string* written) {
+  mxml_node_t* document = LoadXmlText(text, MXML_NO_CALLBACK);
+  if (!document) return false;
+  char* saved = mxmlSaveAllocString(document, XmlWhitespaceCallback);
+  mxmlDelete(document);
+  if (!saved) return false;
+  *written = saved;
+  std::free(saved);
+  return true;
 }

@@ -3,6 +3,9 @@
 
 #include <mxml.h>
 
+#include <cstddef>
+#include <string>
+
 // Parses a received message and, when it is a well-formed document in valid UTF-8, keeps it as
 // the last response and shows it re-indented in the response pane. Worker thread, connLock held;
 // the text is only read during the call.
@@ -19,3 +22,13 @@ void Utf8ToCp1251(const char* source, char* dest);
 
 // The Save button: writes the last response to a file the user picks. Window thread.
 void SaveResponse();
+
+// A received message as Save writes it, for a front end that keeps every document: the
+// re-indented UTF-8 text in *written. False when the message is not a document that InterpretXML
+// would keep. Any thread.
+bool DocumentForSave(const char* text, std::string* written);
+
+// Writes a text whole to path as Save does, replacing the file. On OpenFailed, *openError holds
+// the system's code.
+enum class SaveOutcome { Written, OpenFailed, WriteFailed };
+SaveOutcome WriteSavedFile(const std::string& path, const char* text, size_t length, int* openError);

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # build-windows.sh -- cross-compiles the native Win32 console into build-windows/: the static
-# build-windows/korrin-test.exe and the driver of the Wine end-to-end suite. Installs the cross
-# compiler and builds OpenSSL and Mini-XML for Windows into the cache the first time
-# (scripts/windows-deps.sh).
+# build-windows/korrin-test.exe, the static command-line build-windows/korrin-exchange.exe and
+# the driver of the Wine end-to-end suite. Installs the cross compiler and builds OpenSSL and
+# Mini-XML for Windows into the cache the first time (scripts/windows-deps.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -20,10 +20,18 @@ cmake --build "$root/build-windows" -j"$jobs"
 
 # Only system DLLs may be imported: the file must run alone on a Windows machine.
 allowed='^(kernel32|user32|gdi32|advapi32|comctl32|comdlg32|ws2_32|crypt32|ole32|shell32|msvcrt|bcrypt|api-ms-win-crt-[a-z0-9-]+)\.dll$'
-bad=$(x86_64-w64-mingw32-objdump -p "$root/build-windows/korrin-test.exe" |
-  awk '/DLL Name:/ { print tolower($3) }' | grep -Ev "$allowed" || true)
-if [ -n "$bad" ]; then
-  echo "build-windows: korrin-test.exe imports DLLs that a Windows machine lacks: $bad" >&2
+for exe in korrin-test.exe korrin-exchange.exe; do
+  bad=$(x86_64-w64-mingw32-objdump -p "$root/build-windows/$exe" |
+    awk '/DLL Name:/ { print tolower($3) }' | grep -Ev "$allowed" || true)
+  if [ -n "$bad" ]; then
+    echo "build-windows: $exe imports DLLs that a Windows machine lacks: $bad" >&2
+    exit 1
+  fi
+done
+# korrin-exchange.exe runs in a console: its subsystem is the console's (3), not the GUI's (2).
+subsystem=$(x86_64-w64-mingw32-objdump -p "$root/build-windows/korrin-exchange.exe" | awk '$1 == "Subsystem" { print $2 }')
+if [ "$subsystem" != "00000003" ]; then
+  echo "build-windows: korrin-exchange.exe is not a console program" >&2
   exit 1
 fi
-echo "build-windows: build-windows/korrin-test.exe is ready"
+echo "build-windows: build-windows/korrin-test.exe and build-windows/korrin-exchange.exe are ready"

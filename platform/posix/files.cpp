@@ -126,6 +126,11 @@ bool FileWriteAll(FileHandle file, const char* data, size_t length) {
   return true;
 }
 
+bool FileTruncate(FileHandle file, uint64_t size) {
+  const int fd = static_cast<int>(file);
+  return ftruncate(fd, static_cast<off_t>(size)) == 0 && lseek(fd, static_cast<off_t>(size), SEEK_SET) >= 0;
+}
+
 bool FileClose(FileHandle file) { return file == kNoFile || close(static_cast<int>(file)) == 0; }
 
 const char* PathFileName(const char* path) {

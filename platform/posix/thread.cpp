@@ -61,6 +61,12 @@ void EventSet(EventHandle event) {
   }
 }
 
+void EventReset(EventHandle event) {
+  uint64_t count;
+  while (read(static_cast<int>(event), &count, sizeof count) < 0 && errno == EINTR) {
+  }
+}
+
 int EventWait(EventHandle event, int timeoutMs) {
   pollfd p{static_cast<int>(event), POLLIN, 0};
   for (;;) {

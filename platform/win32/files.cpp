@@ -157,6 +157,12 @@ bool FileWriteAll(FileHandle file, const char* data, size_t length) {
   return true;
 }
 
+bool FileTruncate(FileHandle file, uint64_t size) {
+  LARGE_INTEGER at;
+  at.QuadPart = static_cast<LONGLONG>(size);
+  return SetFilePointerEx(AsHandle(file), at, nullptr, FILE_BEGIN) && SetEndOfFile(AsHandle(file));
+}
+
 bool FileClose(FileHandle file) { return file == kNoFile || CloseHandle(AsHandle(file)) != 0; }
 
 const char* PathFileName(const char* path) {

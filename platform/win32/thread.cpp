@@ -43,6 +43,10 @@ void EventSet(EventHandle event) {
   if (event != kNoEvent) SetEvent(AsHandle(event));
 }
 
+void EventReset(EventHandle event) {
+  if (event != kNoEvent) ResetEvent(AsHandle(event));
+}
+
 int EventWait(EventHandle event, int timeoutMs) {
   if (event == kNoEvent) return kWaitTimeout;
   return WaitResult(WaitForSingleObject(AsHandle(event), timeoutMs < 0 ? INFINITE : DWORD(timeoutMs)));

@@ -4,6 +4,7 @@ Run by run.sh with WINEPREFIX and DISPLAY set to a fresh prefix and a private X 
 peer (korrin-device, openssl, socat) talks to the console on loopback only; every wait has a
 bound.
 """
+import json
 import os
 import re
 import select
@@ -21,6 +22,7 @@ ONLY = sys.argv[4:]
 WINE = "/usr/lib/wine/wine64"
 CONSOLE = os.path.join(WINDOWS, "korrin-test.exe")
 DRIVER = os.path.join(WINDOWS, "korrin-driver.exe")
+EXCHANGE = os.path.join(WINDOWS, "korrin-exchange.exe")
 DEVICE = os.path.join(LINUX, "korrin-device")
 # KORRIN_DEVICE_EXE: a korrin-device.exe that plays the device under Wine in place of the Linux one.
 DEVICE_EXE = os.environ.get("KORRIN_DEVICE_EXE")
@@ -623,8 +625,55 @@ def tls_cyrillic_paths():
         check(console.close() == 0, "the console exits with 0")
 
 
+def exchange(*args):
+    """korrin-exchange.exe under Wine: its exit status, standard output and standard error."""
+    r = subprocess.run([WINE, EXCHANGE, *args], capture_output=True, timeout=120,
+                       env=dict(os.environ, WINEDEBUG="-all"))
+    return r.returncode, r.stdout.decode("utf-8", "replace"), r.stderr.decode("utf-8", "replace")
+
+
+def exchange_run():
+    answer = '<?xml version="1.0" encoding="UTF-8"?>\n<ANSWER>\n<STATE>Готово</STATE>\n</ANSWER>'
+    reply = write("exchange-answer.xml", answer)
+    log = os.path.join(WORK, "exchange-device.log")
+    device = peer([DEVICE, "--listen", "127.0.0.1:0", "--reply", reply, "--log", log])
+    ready, _, _ = select.select([device.stdout], [], [], 10)
+    check(ready, "korrin-device tells its port")
+    port = int(re.search(rb"listening on 127\.0\.0\.1:(\d+)", device.stdout.readline()).group(1))
+    request = write("exchange-request.xml",
+                    '<?xml version="1.0" encoding="UTF-8"?>\n<REQUEST>\n  <TD/>\n  <CMD>STATUS</CMD>\n</REQUEST>\n')
+    saved = os.path.join(WORK, "exchange-saved")
+    record = os.path.join(WORK, "exchange-record.jsonl")
+    code, out, err = exchange("--connect", "127.0.0.1:%d" % port, "--send", windows_path(request),
+                              "--save", windows_path(saved), "--record", windows_path(record))
+    check(code == 0, "korrin-exchange.exe exits with 0, not %r: %s" % (code, err))
+    check(re.search(r"(?m)^\d\d:\d\d:\d\d\.\d{3} in \d+ ANSWER \d+\.\d{3} ms\r?$", out), "the answer's line: " + out)
+    check("summary sent 1 received 1 missing 0" in out, "the summary: " + out)
+    with open(log, "rb") as f:
+        sent = f.read()
+    check(re.search(rb"<TD>\d{4} \d{6}</TD>", sent) and sent.endswith(b"\0"), "the request was stamped: %r" % sent)
+    with open(os.path.join(saved, "0001.xml"), "rb") as f:
+        data = f.read().decode("utf-8")
+    check(data.startswith('<?xml version="1.0" encoding="UTF-8"?>') and "\r\n<ANSWER>" in data
+          and "<STATE>Готово</STATE>" in data, "the saved answer: %r" % data)
+    with open(record, "rb") as f:
+        lines = [json.loads(line) for line in f.read().decode("utf-8").splitlines()]
+    check([l["dir"] for l in lines] == ["event", "out", "in", "event"], "the record's events: %r" % lines)
+    check(lines[2]["document"] == answer and lines[2]["latency_ms"] > 0, "the record holds the answer: %r" % lines[2])
+    check(lines[-1]["event"] == "summary" and lines[-1]["exit"] == 0, "the record ends with the summary")
+
+
+def exchange_refused_connect():
+    port = free_port()  # bound and closed again: nobody listens there
+    code, out, err = exchange("--connect", "127.0.0.1:%d" % port, "--send", windows_path(write("r.xml", "<R/>")))
+    check(code == 2, "a refused connect exits with 2, not %r" % code)
+    expected = "ERROR: CLIENT: SOCKET connect (127.0.0.1:%d) fail 10061." % port
+    check(err.replace("\r\n", "\n") == expected + "\n", "one line with Winsock's code: %r" % err)
+
+
 JOURNEYS = [first_start, client_run, server_run_over_tls, refused_connect, discovery, flood,
-            dialog_from_resource, notice_after_stop, stamp_in_tokyo, tls_cyrillic_paths, screenshot]
+            dialog_from_resource, notice_after_stop, stamp_in_tokyo, tls_cyrillic_paths, screenshot,
+            exchange_run, exchange_refused_connect]
 
 
 def main():

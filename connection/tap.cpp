@@ -1,0 +1,25 @@
+// tap.cpp -- the exchange tap: one function pointer, read by the threads that send and receive.
+#include "connection/tap.h"
+
+#include <atomic>
+
+namespace {
+
+std::atomic<MessageTap> currentTap{nullptr};
+
+}  // namespace
+
+void SetMessageTap(MessageTap tap) { currentTap.store(tap, std::memory_order_release); }
+
+void TapMessage(TapKind kind, const char* data, size_t length) {
+  const MessageTap tap = currentTap.load(std::memory_order_acquire);
+  if (tap) tap(TapEvent{kind, data, length, Endpoint{}, nullptr});
+}
+
+void TapConnected(Socket socket, SSL* ssl) {
+  const MessageTap tap = currentTap.load(std::memory_order_acquire);
+  if (!tap) return;
+  Endpoint peer;
+  if (SocketPeerName(socket, &peer) != 0) peer = Endpoint{};
+  tap(TapEvent{TapKind::Connected, nullptr, 0, peer, ssl});
+}

@@ -1,0 +1,114 @@
+// exchange.h -- what the files of korrin-exchange share: its options, its exit statuses, and its
+// outputs (the event lines, the record, the latency figures).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/files.h"
+
+// Exit statuses, as --help and the README give them.
+constexpr int kExitOk = 0;           // every expected document arrived
+constexpr int kExitMissing = 1;      // one or more documents missing at their time-out
+constexpr int kExitSetup = 2;        // the set-up failed, or an output could not be written
+constexpr int kExitRefused = 3;      // a request file was refused
+constexpr int kExitUsage = 64;       // wrong usage
+constexpr int kExitInterrupted = 130;
+
+struct Options {
+  // Connection: a client of address:port, or a server on port.
+  bool server = false;
+  uint32_t address = 0;  // host byte order
+  uint16_t port = 0;
+  bool tls = false;
+  std::string protocol = "TLS1";
+  std::string key, cert, ca;
+  bool verifyLog = false;
+
+  // Requests and answers.
+  std::vector<std::string> sends;
+  long long expect = 1;
+  long long first = 0;
+  long long timeoutMs = 5000;
+  long long repeat = 1;
+  long long intervalMs = 0;
+  std::string saveDir;
+  std::string recordFile;
+  bool quiet = false;
+  bool trace = false;
+
+  // Discovery.
+  bool discover = false;
+  uint16_t discoverPort = 0;
+  long long forMs = 0;
+  bool json = false;
+};
+
+// Parses the command line. Returns -1 with *options filled for a run, else the exit status after
+// printing help (0) or one line and the usage (kExitUsage).
+int ParseOptions(int argc, char** argv, Options* options);
+
+// Parses "a.b.c.d" strictly: four decimal fields of 0 to 255. False when it does not parse.
+bool ParseIPv4(const std::string& text, uint32_t* address);
+
+// --- Outputs -----------------------------------------------------------------------------------
+
+using WallTime = std::chrono::system_clock::time_point;
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// "HH:MM:SS.mmm", local time.
+std::string LocalClock(WallTime t);
+// ISO 8601 local time with microseconds and the offset: "2026-12-14T05:50:01.123456+01:00".
+std::string IsoTime(WallTime t);
+
+// Writes one line to standard output, whole and flushed.
+void PrintLine(const std::string& line);
+// Writes one line to standard error, whole.
+void PrintError(const std::string& line);
+
+// The record: JSON Lines, each line written whole with one write and nothing buffered, so that a
+// run that is killed leaves only whole lines. A write that fails (a full disk) is cut back to the
+// last whole line.
+class Record {
+ public:
+  // Creates or truncates the file. False with *error (the system's code) when it cannot.
+  bool Open(const std::string& path, int* error);
+  bool IsOpen() const { return file_ != kNoFile; }
+  // Writes one object as a line. False when it could not be written whole; the file then ends
+  // with the previous line, and every later write fails too.
+  bool Write(const std::string& json);
+  void Close();
+
+ private:
+  FileHandle file_ = kNoFile;
+  uint64_t size_ = 0;
+  bool failed_ = false;
+};
+
+// Answer latencies in a fixed table (about 1.6 % resolution), so that a run of any length keeps
+// the same memory.
+class Latencies {
+ public:
+  void Add(std::chrono::nanoseconds latency);
+  uint64_t Count() const { return count_; }
+  // The latency below which the fraction p of the samples lie, in milliseconds; 0 with none.
+  double PercentileMs(double p) const;
+  double MaxMs() const { return static_cast<double>(max_) / 1e6; }
+
+ private:
+  static constexpr int kBuckets = 128 + 57 * 64;
+  static int Bucket(uint64_t ns);
+  static uint64_t BucketValue(int bucket);
+  uint64_t counts_[kBuckets] = {};
+  uint64_t count_ = 0;
+  uint64_t max_ = 0;
+};
+
+// --- The runs ---------------------------------------------------------------------------------
+
+// A client or server run: the exchanges, the summary; returns the exit status.
+int RunExchange(const Options& options);
+// --discover: lists the devices that announce themselves; returns the exit status.
+int RunDiscovery(const Options& options);

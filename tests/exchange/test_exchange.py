@@ -1,0 +1,485 @@
+"""korrin-exchange from outside: its exit statuses, lines, saved files and record, against
+korrin-device, openssl s_server and s_client on loopback.
+
+Run by CTest as: python3 test_exchange.py BUILD_DIR [unittest arguments]
+"""
+import json
+import os
+import re
+import resource
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+BUILD = os.path.abspath(sys.argv.pop(1))
+EXCHANGE = os.path.join(BUILD, "korrin-exchange")
+DEVICE = os.path.join(BUILD, "korrin-device")
+
+REQUEST = b'<?xml version="1.0" encoding="UTF-8"?>\n<REQUEST>\n  <TD/>\n  <CMD>STATUS</CMD>\n</REQUEST>\n'
+ANSWER = '<?xml version="1.0" encoding="UTF-8"?>\n<ANSWER>\n<STATE>Готово</STATE>\n</ANSWER>'
+
+
+def free_port(kind=socket.SOCK_STREAM):
+    with socket.socket(socket.AF_INET, kind) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def read_record(path):
+    """Every line of a record, parsed; fails the test on a line that does not parse."""
+    with open(path, "rb") as f:
+        data = f.read()
+    assert data == b"" or data.endswith(b"\n"), "the record ends with a whole line: %r" % data[-80:]
+    return [json.loads(line) for line in data.decode("utf-8").splitlines()]
+
+
+class Exchange(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="exchange-test-")
+        cls.request = cls.write("request.xml", REQUEST)
+        cls.answer = cls.write("answer.xml", ANSWER.encode())
+        cls.make_pki()
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def setUp(self):
+        self.peers = []
+
+    def tearDown(self):
+        for p in self.peers:
+            if p.poll() is None:
+                p.kill()
+            p.wait()
+
+    @classmethod
+    def write(cls, name, data):
+        path = os.path.join(cls.work, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    @classmethod
+    def make_pki(cls):
+        """A CA with a server and a client certificate, and a stranger the CA did not sign."""
+        def openssl(*args):
+            subprocess.run(["openssl", *args], check=True, cwd=cls.work, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, timeout=60)
+        openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem",
+                "-days", "2", "-subj", "/CN=Exchange Test CA")
+        for name in ("server", "client"):
+            openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", name + ".key", "-out", name + ".csr",
+                    "-subj", "/CN=" + name)
+            openssl("x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+                    "-out", name + ".pem", "-days", "2")
+        openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "stranger.key", "-out", "stranger.pem",
+                "-days", "2", "-subj", "/CN=stranger")
+        cls.pki = {n: os.path.join(cls.work, n) for n in
+                   ("ca.pem", "server.pem", "server.key", "client.pem", "client.key", "stranger.pem", "stranger.key")}
+
+    def peer(self, args, **kw):
+        p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, **kw)
+        self.peers.append(p)
+        return p
+
+    def device(self, *args):
+        """korrin-device listening on a port of the system's choice; returns it and the port."""
+        d = self.peer([DEVICE, "--listen", "127.0.0.1:0", "--quiet", *args])
+        ready, _, _ = select.select([d.stdout], [], [], 10)
+        self.assertTrue(ready, "korrin-device tells its port")
+        port = int(re.search(rb"listening on 127\.0\.0\.1:(\d+)", d.stdout.readline()).group(1))
+        return d, port
+
+    def run_exchange(self, *args, timeout=60, **kw):
+        return subprocess.run([EXCHANGE, *args], capture_output=True, timeout=timeout, **kw)
+
+    def path(self, name):
+        return os.path.join(self.work, "%s-%s" % (self.id().rsplit(".", 1)[-1], name))
+
+    # --- Client and server ------------------------------------------------------------------------
+
+    def test_client_exchange_saves_and_records_every_document(self):
+        log = self.path("device.log")
+        _, port = self.device("--reply", self.answer, "--log", log)
+        saved, record = self.path("saved"), self.path("record.jsonl")
+        r = self.run_exchange("--connect", "127.0.0.1:%d" % port, "--send", self.request, "--send", self.request,
+                              "--save", saved, "--record", record)
+        out = r.stdout.decode()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stderr, b"", "nothing on standard error without --trace")
+        # One line per event: time with milliseconds, direction, size, root, and the latency.
+        self.assertRegex(out, r"(?m)^\d\d:\d\d:\d\d\.\d{3} event connected 127\.0\.0\.1:%d$" % port)
+        self.assertEqual(len(re.findall(r"(?m)^\d\d:\d\d:\d\d\.\d{3} out 103 REQUEST$", out)), 2, out)
+        size = len(ANSWER.encode())
+        self.assertEqual(len(re.findall(r"(?m)^\d\d:\d\d:\d\d\.\d{3} in %d ANSWER \d+\.\d{3} ms$" % size, out)), 2, out)
+        self.assertRegex(out, r"(?m)^summary sent 2 received 2 missing 0 latency ms p50 \d+\.\d{3} p95 \S+ p99 \S+ max \S+$")
+        # The device got two stamped requests, each with its one zero byte.
+        with open(log, "rb") as f:
+            sent = f.read()
+        self.assertEqual(sent.count(b"\0"), 2)
+        self.assertEqual(len(re.findall(rb"<TD>\d{4} \d{6}</TD>", sent)), 2, sent)
+        # Every answer saved as the window's Save writes it: re-indented, UTF-8, numbered.
+        self.assertEqual(sorted(os.listdir(saved)), ["0001.xml", "0002.xml"])
+        with open(os.path.join(saved, "0002.xml"), "rb") as f:
+            data = f.read().decode("utf-8")
+        self.assertTrue(data.startswith('<?xml version="1.0" encoding="UTF-8"?>'), data)
+        self.assertIn("\r\n<ANSWER>", data)
+        self.assertIn("<STATE>Готово</STATE>", data)
+        # The record: one object per event, in order, with the documents as text.
+        lines = read_record(record)
+        self.assertEqual([l["dir"] for l in lines], ["event", "out", "in", "out", "in", "event"], lines)
+        self.assertEqual(lines[0]["event"], "connected")
+        self.assertEqual(lines[1]["peer"], "127.0.0.1:%d" % port)
+        self.assertRegex(lines[1]["time"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}[+-]\d\d:\d\d$")
+        self.assertRegex(lines[1]["document"], r"<TD>\d{4} \d{6}</TD>")
+        self.assertEqual(lines[2]["document"], ANSWER)
+        self.assertEqual(lines[2]["size"], size)
+        self.assertGreater(lines[2]["latency_ms"], 0)
+        self.assertEqual(lines[-1]["event"], "summary")
+        self.assertEqual((lines[-1]["sent"], lines[-1]["received"], lines[-1]["missing"]), (2, 2, 0))
+
+    def test_window_settings_are_neither_read_nor_written(self):
+        _, port = self.device()
+        config = self.path("config")
+        os.makedirs(os.path.join(config, "Quarnexa"))
+        stored = os.path.join(config, "Quarnexa", "KorrinTest.conf")
+        with open(stored, "w") as f:
+            f.write("[General]\nIpAddress=2130706433\nIpPort=1\n")  # 127.0.0.1, port 1
+        r = self.run_exchange("--connect", "127.0.0.1:%d" % port, "--send", self.request,
+                              env=dict(os.environ, XDG_CONFIG_HOME=config))
+        self.assertEqual(r.returncode, 0, r.stderr)  # the stored port 1 was not taken
+        self.assertEqual(os.listdir(config), ["Quarnexa"])
+        with open(stored) as f:
+            self.assertEqual(f.read(), "[General]\nIpAddress=2130706433\nIpPort=1\n")
+
+    def test_server_takes_the_device_and_its_first_document(self):
+        port = free_port()
+        greeting = self.write("greeting.xml", b'<?xml version="1.0"?><HELLO><FROM>device</FROM></HELLO>')
+        exchange = subprocess.Popen([EXCHANGE, "--listen", str(port), "--first", "1", "--send", self.request,
+                                     "--timeout", "5000"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.peers.append(exchange)
+        # The device connects as soon as the server listens.
+        deadline = time.monotonic() + 10
+        while True:
+            d = subprocess.run([DEVICE, "--connect", "127.0.0.1:%d" % port, "--send", greeting, "--once",
+                                "--exit-after", "5000", "--quiet"], capture_output=True, timeout=20)
+            if d.returncode == 0 or time.monotonic() > deadline:
+                break
+            time.sleep(0.1)
+        out, err = exchange.communicate(timeout=20)
+        out = out.decode()
+        self.assertEqual(exchange.returncode, 0, out)
+        self.assertRegex(out, r"(?m) in \d+ HELLO$")          # the device's first document, no latency
+        self.assertRegex(out, r"(?m) out 103 REQUEST$")
+        self.assertRegex(out, r"(?m) in \d+ RESPONSE \d+\.\d{3} ms$")
+        self.assertIn("summary sent 1 received 2 missing 0", out)
+
+    def test_refused_connect_exits_2_with_the_window_text(self):
+        port = free_port()  # bound and closed again: nobody listens there
+        r = self.run_exchange("--connect", "127.0.0.1:%d" % port, "--send", self.request)
+        self.assertEqual(r.returncode, 2)
+        self.assertEqual(r.stderr.decode(), "ERROR: CLIENT: SOCKET connect (127.0.0.1:%d) fail 111.\n" % port)
+
+    def test_missing_answer_exits_1(self):
+        _, port = self.device("--no-reply")
+        record = self.path("record.jsonl")
+        r = self.run_exchange("--connect", "127.0.0.1:%d" % port, "--send", self.request, "--timeout", "300",
+                              "--record", record)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertRegex(r.stdout.decode(), r"(?m) event missing 1 after REQUEST")
+        self.assertIn("summary sent 1 received 0 missing 1", r.stdout.decode())
+        self.assertIn({"event": "missing", "count": 1},
+                      [{k: l[k] for k in ("event", "count")} for l in read_record(record) if l.get("event") == "missing"])
+
+    def test_repeat_is_a_load_test_with_its_summary(self):
+        _, port = self.device()
+        record = self.path("record.jsonl")
+        r = self.run_exchange("--connect", "127.0.0.1:%d" % port, "--send", self.request, "--repeat", "200",
+                              "--quiet", "--record", record)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        out = r.stdout.decode()
+        self.assertEqual(out.count("\n"), 1, "--quiet leaves the summary alone: %r" % out[:300])
+        m = re.match(r"summary sent 200 received 200 missing 0 latency ms p50 (\S+) p95 (\S+) p99 (\S+) max (\S+)$",
+                     out.strip())
+        self.assertTrue(m, out)
+        p50, p95, p99, top = map(float, m.groups())
+        self.assertTrue(0 < p50 <= p95 <= p99 <= top, out)
+        # An answer handed on while its send was still returning counts at once: it is not
+        # waited for again until the time-out.
+        lines = read_record(record)
+        self.assertEqual([l for l in lines if l.get("event") == "missing"], [])
+        self.assertEqual(sum(1 for l in lines if l["dir"] == "in" and "latency_ms" in l), 200)
+
+    def test_more_files_than_slots_are_sent_in_order(self):
+        log = self.path("device.log")
+        _, port = self.device("--log", log)
+        files = [self.write("req%d.xml" % i, b"<REQUEST><N>%d</N><TD/></REQUEST>" % i) for i in range(10)]
+        args = []
+        for f in files:
+            args += ["--send", f]
+        r = self.run_exchange("--connect", "127.0.0.1:%d" % port, *args, "--quiet")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(log, "rb") as f:
+            numbers = re.findall(rb"<N>(\d+)</N>", f.read())
+        self.assertEqual(numbers, [b"%d" % i for i in range(10)])
+
+    # --- Request files ----------------------------------------------------------------------------
+
+    def test_refused_request_file_exits_3(self):
+        _, port = self.device()
+        not_xml = self.write("not-xml.xml", b"this is not XML")
+        empty_dir = self.path("folder.xml")
+        os.makedirs(empty_dir, exist_ok=True)
+        cases = [
+            # (file, the box's text): a missing file and a folder fail the slot's check before
+            # anything is sent; text that is not XML fails the Send's parse.
+            (self.path("missing.xml"), "CAN'T OPEN FILE"),
+            (empty_dir, "CAN'T OPEN FILE"),
+            (not_xml, "CONTENT IS NOT XML"),
+        ]
+        for path, box in cases:
+            with self.subTest(path=path):
+                r = self.run_exchange("--connect", "127.0.0.1:%d" % port, "--send", self.request, "--send", path)
+                self.assertEqual(r.returncode, 3, r.stderr)
+                err = r.stderr.decode()
+                self.assertIn("ERROR: %s\n" % box, err)
+                self.assertIn("--send %s: refused" % path, err)
+
+    # --- TLS --------------------------------------------------------------------------------------
+
+    def test_tls_verification_failing_exits_2_with_the_log(self):
+        port = free_port()
+        self.peer(["openssl", "s_server", "-accept", "127.0.0.1:%d" % port, "-cert", self.pki["stranger.pem"],
+                   "-key", self.pki["stranger.key"], "-quiet"], stdin=subprocess.PIPE)
+        deadline = time.monotonic() + 10
+        while True:
+            r = self.run_exchange("--connect", "127.0.0.1:%d" % port, "--tls", "--protocol", "TLS12",
+                                  "--ca", self.pki["ca.pem"], "--verify-log", "--send", self.request)
+            if b"fail 111" not in r.stderr or time.monotonic() > deadline:
+                break
+            time.sleep(0.1)  # s_server is not listening yet
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertRegex(r.stderr.decode(), r"(?m)^SSL ERROR: SSL_connect error; .*certificate verify failed")
+        # The log the window shows: depth, code and text of each problem.
+        self.assertRegex(r.stdout.decode(), r"(?m)^verify: 0:(18|19):self.signed certificate")
+
+    def test_tls_with_a_client_certificate(self):
+        log = self.path("device.log")
+        _, port = self.device("--tls", "--cert", self.pki["server.pem"], "--key", self.pki["server.key"],
+                              "--ca", self.pki["ca.pem"], "--log", log)
+        record = self.path("record.jsonl")
+        r = self.run_exchange("--connect", "127.0.0.1:%d" % port, "--tls", "--protocol", "TLS12",
+                              "--key", self.pki["client.key"], "--cert", self.pki["client.pem"],
+                              "--ca", self.pki["ca.pem"], "--verify-log", "--send", self.request,
+                              "--record", record)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        out = r.stdout.decode()
+        self.assertIn("verify: (no problems logged)", out)
+        self.assertRegex(out, r"(?m) event tls TLSv1\.2 \S+ verify ok subject CN=server issuer CN=Exchange Test CA$")
+        tls = [l for l in read_record(record) if l.get("event") == "tls"]
+        self.assertEqual(len(tls), 1)
+        self.assertEqual((tls[0]["version"], tls[0]["verify"], tls[0]["subject"], tls[0]["issuer"]),
+                         ("TLSv1.2", "ok", "CN=server", "CN=Exchange Test CA"))
+        self.assertTrue(tls[0]["cipher"])
+        with open(log, "rb") as f:
+            self.assertIn(b"<CMD>STATUS</CMD>", f.read())
+
+    def test_tls_server_takes_an_s_client(self):
+        port = free_port()
+        exchange = subprocess.Popen([EXCHANGE, "--listen", "0.0.0.0:%d" % port, "--tls", "--protocol", "TLS12",
+                                     "--key", self.pki["server.key"], "--cert", self.pki["server.pem"],
+                                     "--first", "1", "--expect", "0"],
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.peers.append(exchange)
+        deadline = time.monotonic() + 10
+        while True:
+            client = self.peer(["openssl", "s_client", "-quiet", "-connect", "127.0.0.1:%d" % port,
+                                "-CAfile", self.pki["ca.pem"], "-verify_return_error"], stdin=subprocess.PIPE)
+            client.stdin.write(b'<?xml version="1.0"?><HELLO><FROM>s_client</FROM></HELLO>\0')
+            client.stdin.flush()
+            try:
+                out, err = exchange.communicate(timeout=1)
+                break
+            except subprocess.TimeoutExpired:
+                if time.monotonic() > deadline:
+                    raise
+                if client.poll() is None:
+                    continue
+        self.assertEqual(exchange.returncode, 0, err)
+        self.assertRegex(out.decode(), r"(?m) event tls TLSv1\.2 ")
+        self.assertRegex(out.decode(), r"(?m) in \d+ HELLO$")
+
+    # --- Record -----------------------------------------------------------------------------------
+
+    def test_record_of_a_killed_run_parses(self):
+        _, port = self.device()
+        record = self.path("record.jsonl")
+        exchange = subprocess.Popen([EXCHANGE, "--connect", "127.0.0.1:%d" % port, "--send", self.request,
+                                     "--repeat", "1000000", "--record", record, "--quiet"],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.peers.append(exchange)
+        until = time.monotonic() + 10
+        while time.monotonic() < until and (not os.path.exists(record) or os.path.getsize(record) < 200000):
+            time.sleep(0.05)
+        exchange.kill()
+        exchange.wait()
+        lines = read_record(record)
+        self.assertGreater(len(lines), 100)
+        self.assertTrue(all(l["dir"] in ("out", "in", "event") for l in lines))
+
+    def test_interrupt_ends_the_run_cleanly(self):
+        log = self.path("device.log")
+        d, port = self.device("--log", log)
+        record = self.path("record.jsonl")
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=sig):
+                exchange = subprocess.Popen([EXCHANGE, "--connect", "127.0.0.1:%d" % port, "--send", self.request,
+                                             "--repeat", "1000000", "--interval", "20", "--record", record],
+                                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                self.peers.append(exchange)
+                ready, _, _ = select.select([exchange.stdout], [], [], 10)
+                self.assertTrue(ready, "the run begins")
+                time.sleep(0.3)
+                exchange.send_signal(sig)
+                out, err = exchange.communicate(timeout=5)  # the stop is prompt
+                self.assertEqual(exchange.returncode, 130, err)
+                self.assertRegex(out.decode(), r"(?m)^summary sent \d+ ")
+                lines = read_record(record)
+                self.assertEqual(lines[-1]["event"], "summary")
+                self.assertEqual(lines[-1]["exit"], 130)
+
+    def test_record_that_cannot_be_written(self):
+        _, port = self.device()
+        folder = self.path("a-folder")
+        os.makedirs(folder, exist_ok=True)
+        r = self.run_exchange("--connect", "127.0.0.1:%d" % port, "--send", self.request, "--record", folder)
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("--record %s: cannot create it" % folder, r.stderr.decode())
+
+        # A disk that fills in the middle of the run: the file size limit stands for it. The
+        # run stops with 2, and the record keeps only whole lines.
+        record = self.path("full.jsonl")
+        limit = 64 * 1024
+
+        def small_disk():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        r = self.run_exchange("--connect", "127.0.0.1:%d" % port, "--send", self.request, "--repeat", "100000",
+                              "--record", record, "--quiet", preexec_fn=small_disk)
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertIn("cannot write", r.stderr.decode())
+        lines = read_record(record)
+        self.assertGreater(len(lines), 10)
+        self.assertLessEqual(os.path.getsize(record), limit)
+
+    def test_save_folder_that_cannot_be_made(self):
+        a_file = self.write("plain-file", b"x")
+        r = self.run_exchange("--connect", "127.0.0.1:4001", "--save", os.path.join(a_file, "sub"))
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("cannot make the folder", r.stderr.decode())
+
+        # An answer that does not fit on the disk any more: exit 2, and no file cut short.
+        big = self.write("big-answer.xml", b"<ANSWER><DATA>" + b"x" * 60000 + b"</DATA></ANSWER>")
+        _, port = self.device("--reply", big)
+        saved = self.path("saved")
+        limit = 32 * 1024
+
+        def small_disk():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        r = self.run_exchange("--connect", "127.0.0.1:%d" % port, "--send", self.request, "--save", saved,
+                              preexec_fn=small_disk)
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertIn("--save: cannot write", r.stderr.decode())
+        self.assertEqual(os.listdir(saved), [])
+
+    # --- Discovery --------------------------------------------------------------------------------
+
+    def test_discover_two_devices_newest_first(self):
+        port = free_port(socket.SOCK_DGRAM)
+        for as_json in (False, True):
+            with self.subTest(json=as_json):
+                args = ["--discover", str(port), "--for", "1500"] + (["--json"] if as_json else [])
+                exchange = subprocess.Popen([EXCHANGE, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                self.peers.append(exchange)
+                time.sleep(0.3)
+                subprocess.run([DEVICE, "--announce", "127.0.0.1:%d" % port, "--from", "127.0.0.2", "--fr", "KF-7",
+                                "--sn", "000123", "--version-text", "2.1", "--quiet"], check=True, timeout=10)
+                time.sleep(0.2)
+                subprocess.run([DEVICE, "--announce", "127.0.0.1:%d" % port, "--from", "127.0.0.3", "--fr", "KF-9",
+                                "--sn", "0777", "--version-text", "3.0", "--quiet"], check=True, timeout=10)
+                out, err = exchange.communicate(timeout=10)
+                self.assertEqual(exchange.returncode, 0, err)
+                if as_json:
+                    self.assertEqual(json.loads(out), [
+                        {"ip": "127.0.0.3", "fr": "KF-9", "sn": "0777", "version": "3.0"},
+                        {"ip": "127.0.0.2", "fr": "KF-7", "sn": "000123", "version": "2.1"}])
+                else:
+                    self.assertEqual(out.decode(), "127.0.0.3\tKF-9\t0777\t3.0\n127.0.0.2\tKF-7\t000123\t2.1\n")
+
+    def test_discover_on_a_port_in_use_exits_2(self):
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as taken:
+            taken.bind(("0.0.0.0", 0))
+            busy = taken.getsockname()[1]
+            r = self.run_exchange("--discover", str(busy), "--for", "100")
+        self.assertEqual(r.returncode, 2)
+        self.assertEqual(r.stderr.decode(), "ERROR: SOCKET bind (%d) fail 98.\n" % busy)
+
+    # --- Usage ------------------------------------------------------------------------------------
+
+    def test_wrong_usage_exits_64_with_one_line_and_the_usage(self):
+        cases = [
+            # (arguments, what the line says)
+            (["--connect", "127.0.0.1:4001", "--frobnicate"], "frobnicate"),
+            (["--connect"], "--connect"),
+            (["--connect", "127.0.0.1:0"], "port of 1 to 65535"),
+            (["--connect", "127.0.0.1:65536"], "port of 1 to 65535"),
+            (["--connect", "127.0.0.256:4001"], "not an IPv4 address"),
+            (["--connect", "localhost"], "ADDR:PORT"),
+            (["--listen", "10.0.0.1:4001"], "every local address"),
+            (["--listen", "70000"], "port of 1 to 65535"),
+            (["--discover", "0", "--for", "10"], "port of 1 to 65535"),
+            (["--discover", "2000"], "--for"),
+            (["--connect", "127.0.0.1:4001", "--listen", "4001"], "excludes"),
+            (["--connect", "127.0.0.1:4001", "--protocol", "TLS13", "--tls"], "TLS13"),
+            (["--connect", "127.0.0.1:4001", "--timeout", "-5"], "--timeout"),
+            ([], "--connect, --listen or --discover"),
+        ]
+        for args, what in cases:
+            with self.subTest(args=args):
+                r = self.run_exchange(*args)
+                self.assertEqual(r.returncode, 64, r.stderr)
+                err = r.stderr.decode()
+                first, _, rest = err.partition("\n")
+                self.assertTrue(first.startswith("korrin-exchange: "), err)
+                self.assertIn(what, first)
+                self.assertIn("usage: korrin-exchange (--connect ADDR:PORT | --listen [ADDR:]PORT)", rest)
+                self.assertEqual(r.stdout, b"")
+
+    def test_help_documents_every_exit_status(self):
+        r = self.run_exchange("--help")
+        self.assertEqual(r.returncode, 0)
+        out = r.stdout.decode()
+        for status in ("0", "1", "2", "3", "64", "130"):
+            self.assertRegex(out, r"(?m)^  %s +\S" % status)
+        for option in ("--connect", "--listen", "--tls", "--protocol", "--key", "--cert", "--ca", "--verify-log",
+                       "--send", "--expect", "--first", "--timeout", "--repeat", "--interval", "--save",
+                       "--record", "--discover", "--for", "--json"):
+            self.assertIn(option, out)
+
+    def test_links_no_widget_toolkit(self):
+        r = subprocess.run(["ldd", EXCHANGE], capture_output=True, timeout=30)
+        self.assertEqual(r.returncode, 0)
+        self.assertNotRegex(r.stdout.decode(), r"(?i)libqt")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
