@@ -51,6 +51,12 @@ void SendRequest(int slot) {
   uint64_t size;
   FileHandle file = OpenCheckedFile(appState.requestPath[slot], &size);
   if (file == kNoFile) return;
+  // The message is the file and its zero byte (the size is below 4 GiB here): one too large to
+  // send is refused before the file is read. Sizes stay size_t from here to the wire.
+  if (RefuseOversizedMessage(static_cast<size_t>(size) + 1)) {
+    FileClose(file);
+    return;
+  }
   const size_t length = static_cast<size_t>(size);
   char* text = static_cast<char*>(std::malloc(length + 1));
   if (!text) {
@@ -72,10 +78,10 @@ void SendRequest(int slot) {
     } else {
       StampRequest(top);
       if (char* stamped = mxmlSaveAllocString(top, MXML_NO_CALLBACK)) {
-        SendData(stamped, static_cast<int>(std::strlen(stamped) + 1));
+        SendData(stamped, std::strlen(stamped) + 1);
         std::free(stamped);
       } else {
-        SendData(text, static_cast<int>(length + 1));  // unstamped, as read
+        SendData(text, length + 1);  // unstamped, as read
       }
       mxmlDelete(top);
     }
