@@ -23,7 +23,10 @@ using Clock = std::chrono::steady_clock;
 
 // The longest one turn of the event loop spends writing before the window serves its other
 // events; the writing goes on at the next turn.
-constexpr auto kSendSlice = std::chrono::milliseconds(8);
+constexpr auto kSendSlice = std::chrono::milliseconds(5);
+// The most one write call offers: on loopback a send also does the receiving side's work, so
+// calls are kept short for the slice to mean something.
+constexpr size_t kWriteChunk = 64 * 1024;
 // How soon a write is tried again when the socket's notice cannot help: the TLS session waits
 // to read (the worker reads), or notices of room kept coming while nothing could be written.
 constexpr int kRetryMs = 20;
@@ -97,7 +100,7 @@ long WriteOnce(Failure* failure, bool* waitForRead) {
   const char* data = block.data() + out.sent;
   const size_t left = block.size() - out.sent;
   if (!appState.ssl) {
-    const long n = SocketSend(appState.connSocket, data, left);
+    const long n = SocketSend(appState.connSocket, data, std::min(left, kWriteChunk));
     if (n >= 0) return n;
     const int error = SocketLastError();
     if (error == SocketErrorWouldBlock()) return 0;

@@ -79,7 +79,6 @@ class Device {
       while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
       return;
     }
-    const auto start = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point first;
     size_t whole = 0;
     std::vector<char> buffer(65536);
@@ -94,7 +93,9 @@ class Device {
       size_t want = buffer.size();
       if (options_.bytesPerSecond) {
         // Keep to the rate: read only what the time since the start allows.
-        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        // Counted from the first byte: time spent before the send gives no credit.
+        const double elapsed =
+            got ? std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count() : 0.05;
         const double allowed = elapsed * static_cast<double>(options_.bytesPerSecond) - static_cast<double>(got);
         if (allowed < 1) {
           std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -22,6 +22,7 @@ WINE = "/usr/lib/wine/wine64"
 CONSOLE = os.path.join(WINDOWS, "korrin-test.exe")
 DRIVER = os.path.join(WINDOWS, "korrin-driver.exe")
 DEVICE = os.path.join(LINUX, "korrin-device")
+SLOW_READER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e", "slow_reader.py")
 KEY = r"HKCU\Software\Quarnexa\KorrinTest"
 
 IDC_IP_ADDRESS, IDC_PORT, IDC_RESPONSE, IDC_START, IDC_STOP, IDC_SAVE = 1001, 1002, 1003, 1004, 1005, 1006
@@ -420,7 +421,77 @@ def flood():
         check(console.close() == 0, "the console exits with 0")
 
 
-JOURNEYS = [first_start, client_run, server_run_over_tls, refused_connect, discovery, flood]
+class SlowReader:
+    """slow_reader.py in a process of its own: a device that reads at a set rate and answers once
+    a whole message has arrived."""
+
+    def __init__(self, rate, answer):
+        self.log = os.path.join(WORK, "slow-reader-%d.log" % time.monotonic_ns())
+        self.process = peer([sys.executable, SLOW_READER, str(rate), self.log, answer])
+        ready, _, _ = select.select([self.process.stdout], [], [], 10)
+        check(ready, "the slow reader tells its port")
+        self.port = int(re.search(rb"listening on 127\.0\.0\.1:(\d+)", self.process.stdout.readline()).group(1))
+        self.first = None    # monotonic time at which its first byte was reported
+        self.seconds = None  # from its first byte to the zero byte, once the message is whole
+
+    def poll(self):
+        """Takes in what the reader reported; True once the message is whole."""
+        while self.seconds is None and select.select([self.process.stdout], [], [], 0)[0]:
+            line = self.process.stdout.readline()
+            if not line:
+                break
+            if line.startswith(b"first"):
+                self.first = time.monotonic()
+            elif line.startswith(b"whole"):
+                self.seconds = float(line.split()[1])
+        return self.seconds is not None
+
+    def received(self):
+        with open(self.log, "rb") as f:
+            return f.read()
+
+
+def long_send():
+    """A 16 MiB request to a device that reads about 2 MB a second: it takes longer than the send
+    time limit, yet goes out whole because it keeps moving; the window answers a screen reader's
+    WM_GETTEXT throughout, and the device's answer shows."""
+    size = 16 << 20
+    head = '<?xml version="1.0" encoding="UTF-8"?>\n<REQUEST>\n  <TD/>\n  <DATA>'
+    tail = '</DATA>\n</REQUEST>\n'
+    request = write("long.xml", head + "x" * (size - len(head) - len(tail)) + tail)
+    reader = SlowReader(2_000_000, '<?xml version="1.0"?><ANSWER><GOT>whole</GOT></ANSWER>')
+    with Console() as console:
+        console.point_at(reader.port)
+        console.click(IDC_START)
+        wait_for("Stop to show", lambda: console.shown(IDC_STOP))
+        console.click(IDC_SELECT_FILE1)
+        console.choose_file(request)
+        wait_for("the slot's Send", lambda: console.shown(IDC_SEND1))
+        clicked = time.monotonic()
+        console.click(IDC_SEND1)
+        wait_for("the first bytes at the device", lambda: reader.poll() or reader.first is not None, 30)
+        # A screen reader reads the pane every 10 ms while the request goes out (about 8 s).
+        longest, questions = console.ask("answers %d 6000" % IDC_RESPONSE, 60).split()
+        wait_for("the whole request at the device", reader.poll, 60)
+        wait_for("the answer in the pane", lambda: "<GOT>whole</GOT>" in console.text(IDC_RESPONSE), 20)
+        sent = reader.received()
+        # "<TD/>" became "<TD>HHMM DDMMYY</TD>", 15 bytes more, and the zero byte ends it.
+        check(re.match(rb'<\?xml[^>]*\?>\n<REQUEST>\n  <TD>\d{4} \d{6}</TD>\n  <DATA>x', sent)
+              and sent.endswith(b"x" + tail.encode() + b"\0") and sent.count(b"\0") == 1
+              and len(sent) == size + 16, "the device got the stamped request whole: %d bytes" % len(sent))
+        check(reader.seconds > 5, "the send took longer than the time limit: %.1f s" % reader.seconds)
+        check(console.ask("boxes") == "0", "no box")
+        # A bound that proves the window never waited for the socket (which takes seconds here);
+        # the figure itself (target 100 ms) is printed below.
+        check(float(longest) < 1000, "the window answered WM_GETTEXT within a second: %s ms" % longest)
+        print("      long_send: %d bytes in %.1f s (%.0f bytes a second), %.1f s from the click to the "
+              "first byte; longest WM_GETTEXT wait %s ms over %s questions"
+              % (len(sent), reader.seconds, len(sent) / reader.seconds, reader.first - clicked, longest,
+                 questions), flush=True)
+        check(console.close() == 0, "the console exits with 0")
+
+
+JOURNEYS = [first_start, client_run, server_run_over_tls, refused_connect, discovery, flood, long_send]
 
 
 def main():

@@ -5,6 +5,7 @@ peer (korrin-device, openssl, socat) talks to the console on loopback only.
 """
 import os
 import re
+import select
 import socket
 import subprocess
 import sys
@@ -18,6 +19,7 @@ from atspi_driver import Console, Failure, start_registry, wait_for, window_ids
 BUILD = os.path.abspath(sys.argv[1])
 CONSOLE = os.path.join(BUILD, "korrin-test")
 DEVICE = os.path.join(BUILD, "korrin-device")
+SLOW_READER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "slow_reader.py")
 WORK = tempfile.mkdtemp(prefix="korrin-e2e-")
 SETTINGS = os.path.join(os.environ["HOME"], ".config", "Quarnexa", "KorrinTest.conf")
 peers = []
@@ -333,8 +335,87 @@ def qt_messages():
             check("WM_USER+2:" in lines, "the console's own trace is there: %r" % lines[:10])
 
 
+class SlowReader:
+    """slow_reader.py in a process of its own: a device that reads at a set rate and answers once
+    a whole message has arrived."""
+
+    def __init__(self, rate, answer):
+        self.log = os.path.join(WORK, "slow-reader-%d.log" % time.monotonic_ns())
+        self.process = peer([sys.executable, SLOW_READER, str(rate), self.log, answer])
+        ready, _, _ = select.select([self.process.stdout], [], [], 10)
+        check(ready, "the slow reader tells its port")
+        self.port = int(re.search(rb"listening on 127\.0\.0\.1:(\d+)", self.process.stdout.readline()).group(1))
+        self.first = None    # monotonic time at which its first byte was reported
+        self.seconds = None  # from its first byte to the zero byte, once the message is whole
+
+    def poll(self):
+        """Takes in what the reader reported; True once the message is whole."""
+        while self.seconds is None and select.select([self.process.stdout], [], [], 0)[0]:
+            line = self.process.stdout.readline()
+            if not line:
+                break
+            if line.startswith(b"first"):
+                self.first = time.monotonic()
+            elif line.startswith(b"whole"):
+                self.seconds = float(line.split()[1])
+        return self.seconds is not None
+
+    def received(self):
+        with open(self.log, "rb") as f:
+            return f.read()
+
+
+def long_send():
+    """A 16 MiB request to a device that reads about 2 MB a second: longer than the send time
+    limit, yet it goes out whole because it keeps moving, with no box; a screen reader's reads of
+    the pane are answered throughout, and the device's answer shows."""
+    size = 16 << 20
+    head = '<?xml version="1.0" encoding="UTF-8"?>\n<REQUEST>\n  <TD/>\n  <DATA>'
+    tail = '</DATA>\n</REQUEST>\n'
+    request = write("long.xml", head + "x" * (size - len(head) - len(tail)) + tail)
+    reader = SlowReader(2_000_000, '<?xml version="1.0"?><ANSWER><GOT>whole</GOT></ANSWER>')
+    with start_console() as console:
+        connect_to(console, reader.port)
+        console.press("push button", "Start", "Start connection")
+        wait_for("Stop to show", lambda: console.showing("push button", "Stop", "Stop connection"))
+        console.press("push button", "Select File", "Choose request file 1")
+        console.answer_file_dialog(request, "Open")
+        wait_for("the slot's Send", lambda: console.showing("push button", "Send", "Send request 1"))
+        pane = console.control("text", "Response")
+        clicked = time.monotonic()
+        console.press("push button", "Send", "Send request 1")
+        wait_for("the first bytes at the device", lambda: reader.poll() or reader.first is not None, 30)
+        # A screen reader reads the pane every 10 ms while the request goes out.
+        longest, questions = 0.0, 0
+        while not reader.poll() and time.monotonic() - reader.first < 60:
+            before = time.monotonic()
+            text = pane.queryText()
+            text.getText(0, text.characterCount)
+            longest = max(longest, time.monotonic() - before)
+            questions += 1
+            time.sleep(0.01)
+        wait_for("the answer in the pane", lambda: "<GOT>whole</GOT>" in console.text("Response"), 20)
+        sent = reader.received()
+        # "<TD/>" became "<TD>HHMM DDMMYY</TD>", 15 bytes more, and the zero byte ends it.
+        check(re.match(rb'<\?xml[^>]*\?>\n<REQUEST>\n  <TD>\d{4} \d{6}</TD>\n  <DATA>x', sent)
+              and sent.endswith(b"x" + tail.encode() + b"\0") and sent.count(b"\0") == 1
+              and len(sent) == size + 16, "the device got the stamped request whole: %d bytes" % len(sent))
+        check(reader.seconds > 5, "the send took longer than the time limit: %.1f s" % reader.seconds)
+        check(console.window("ERROR") is None, "no box")
+        # A bound that proves the window never waited for the socket (which takes seconds here);
+        # the figure itself (target 100 ms) is measured by bench_long_send and printed below.
+        check(longest < 1, "the pane's text was read within a second: %.1f ms" % (longest * 1000))
+        print("      long_send: %d bytes in %.1f s (%.0f bytes a second), %.1f s from the click to the "
+              "first byte; longest read of the pane %.1f ms over %d reads"
+              % (len(sent), reader.seconds, len(sent) / reader.seconds, reader.first - clicked, longest * 1000,
+                 questions), flush=True)
+        console.press("push button", "Stop", "Stop connection")
+        wait_for("Start to show again", lambda: console.showing("push button", "Start", "Start connection"))
+        check(console.close() == 0, "the console exits with 0")
+
+
 JOURNEYS = [first_start, client_run, server_run_over_tls, refused_connect, discovery, open_dialog_names,
-            window_manager, no_display, qt_messages]
+            window_manager, no_display, qt_messages, long_send]
 
 
 def main():
