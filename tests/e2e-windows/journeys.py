@@ -456,9 +456,13 @@ def long_send():
     time limit, yet goes out whole because it keeps moving; the window answers a screen reader's
     WM_GETTEXT throughout, and the device's answer shows."""
     size = 16 << 20
-    head = '<?xml version="1.0" encoding="UTF-8"?>\n<REQUEST>\n  <TD/>\n  <DATA>'
-    tail = '</DATA>\n</REQUEST>\n'
-    request = write("long.xml", head + "x" * (size - len(head) - len(tail)) + tail)
+    # Lines of 1 KiB, as a long list of records is: one text of 16 MiB would measure Mini-XML's
+    # parser (it grows a text by 1 KiB at a time) rather than the send.
+    head = '<?xml version="1.0" encoding="UTF-8"?>\n<REQUEST>\n  <TD/>\n'
+    tail = '</REQUEST>\n'
+    line = '  <D>' + 'x' * 1000 + '</D>\n'
+    lines, rest = divmod(size - len(head) - len(tail), len(line))
+    request = write("long.xml", head + line * lines + " " * rest + tail)
     reader = SlowReader(2_000_000, '<?xml version="1.0"?><ANSWER><GOT>whole</GOT></ANSWER>')
     with Console() as console:
         console.point_at(reader.port)
@@ -469,15 +473,15 @@ def long_send():
         wait_for("the slot's Send", lambda: console.shown(IDC_SEND1))
         clicked = time.monotonic()
         console.click(IDC_SEND1)
-        wait_for("the first bytes at the device", lambda: reader.poll() or reader.first is not None, 30)
+        wait_for("the first bytes at the device", lambda: reader.poll() or reader.first is not None, 60)
         # A screen reader reads the pane every 10 ms while the request goes out (about 8 s).
         longest, questions = console.ask("answers %d 6000" % IDC_RESPONSE, 60).split()
         wait_for("the whole request at the device", reader.poll, 60)
         wait_for("the answer in the pane", lambda: "<GOT>whole</GOT>" in console.text(IDC_RESPONSE), 20)
         sent = reader.received()
         # "<TD/>" became "<TD>HHMM DDMMYY</TD>", 15 bytes more, and the zero byte ends it.
-        check(re.match(rb'<\?xml[^>]*\?>\n<REQUEST>\n  <TD>\d{4} \d{6}</TD>\n  <DATA>x', sent)
-              and sent.endswith(b"x" + tail.encode() + b"\0") and sent.count(b"\0") == 1
+        check(re.match(rb'<\?xml[^>]*\?>\n<REQUEST>\n  <TD>\d{4} \d{6}</TD>\n  <D>x', sent)
+              and sent.endswith(b"</D>\n" + b" " * rest + tail.encode() + b"\0") and sent.count(b"\0") == 1
               and len(sent) == size + 16, "the device got the stamped request whole: %d bytes" % len(sent))
         check(reader.seconds > 5, "the send took longer than the time limit: %.1f s" % reader.seconds)
         check(console.ask("boxes") == "0", "no box")

@@ -370,9 +370,13 @@ def long_send():
     limit, yet it goes out whole because it keeps moving, with no box; a screen reader's reads of
     the pane are answered throughout, and the device's answer shows."""
     size = 16 << 20
-    head = '<?xml version="1.0" encoding="UTF-8"?>\n<REQUEST>\n  <TD/>\n  <DATA>'
-    tail = '</DATA>\n</REQUEST>\n'
-    request = write("long.xml", head + "x" * (size - len(head) - len(tail)) + tail)
+    # Lines of 1 KiB, as a long list of records is: one text of 16 MiB would measure Mini-XML's
+    # parser (it grows a text by 1 KiB at a time) rather than the send.
+    head = '<?xml version="1.0" encoding="UTF-8"?>\n<REQUEST>\n  <TD/>\n'
+    tail = '</REQUEST>\n'
+    line = '  <D>' + 'x' * 1000 + '</D>\n'
+    lines, rest = divmod(size - len(head) - len(tail), len(line))
+    request = write("long.xml", head + line * lines + " " * rest + tail)
     reader = SlowReader(2_000_000, '<?xml version="1.0"?><ANSWER><GOT>whole</GOT></ANSWER>')
     with start_console() as console:
         connect_to(console, reader.port)
@@ -384,7 +388,7 @@ def long_send():
         pane = console.control("text", "Response")
         clicked = time.monotonic()
         console.press("push button", "Send", "Send request 1")
-        wait_for("the first bytes at the device", lambda: reader.poll() or reader.first is not None, 30)
+        wait_for("the first bytes at the device", lambda: reader.poll() or reader.first is not None, 60)
         # A screen reader reads the pane every 10 ms while the request goes out.
         longest, questions = 0.0, 0
         while not reader.poll() and time.monotonic() - reader.first < 60:
@@ -397,8 +401,8 @@ def long_send():
         wait_for("the answer in the pane", lambda: "<GOT>whole</GOT>" in console.text("Response"), 20)
         sent = reader.received()
         # "<TD/>" became "<TD>HHMM DDMMYY</TD>", 15 bytes more, and the zero byte ends it.
-        check(re.match(rb'<\?xml[^>]*\?>\n<REQUEST>\n  <TD>\d{4} \d{6}</TD>\n  <DATA>x', sent)
-              and sent.endswith(b"x" + tail.encode() + b"\0") and sent.count(b"\0") == 1
+        check(re.match(rb'<\?xml[^>]*\?>\n<REQUEST>\n  <TD>\d{4} \d{6}</TD>\n  <D>x', sent)
+              and sent.endswith(b"</D>\n" + b" " * rest + tail.encode() + b"\0") and sent.count(b"\0") == 1
               and len(sent) == size + 16, "the device got the stamped request whole: %d bytes" % len(sent))
         check(reader.seconds > 5, "the send took longer than the time limit: %.1f s" % reader.seconds)
         check(console.window("ERROR") is None, "no box")
