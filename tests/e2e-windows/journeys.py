@@ -495,7 +495,46 @@ def long_send():
         check(console.close() == 0, "the console exits with 0")
 
 
-JOURNEYS = [first_start, client_run, server_run_over_tls, refused_connect, discovery, flood, long_send]
+def send_stall():
+    """A device that never reads: the send ends in the stall box with Winsock's time-out code after
+    5 s without a byte taken, and the half-written connection is shut down."""
+    request = write("stall.xml", '<?xml version="1.0"?>\n<REQUEST>\n' + ("  <D>" + "s" * 1000 + "</D>\n") * 16384
+                    + "</REQUEST>\n")
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        listener.settimeout(20)
+        with Console() as console:
+            console.point_at(listener.getsockname()[1])
+            console.click(IDC_START)
+            device, _ = listener.accept()
+            with device:
+                wait_for("Stop to show", lambda: console.shown(IDC_STOP))
+                console.click(IDC_SELECT_FILE1)
+                console.choose_file(request)
+                wait_for("the slot's Send", lambda: console.shown(IDC_SEND1))
+                clicked = time.monotonic()
+                console.click(IDC_SEND1)
+                caption, _, text = console.ask("box 40000", 50).partition("|")
+                waited = time.monotonic() - clicked
+                check(caption == "ERROR" and text == "Send error 10060!", "the stall box: %r %r" % (caption, text))
+                check(waited >= 5, "the box came after the time limit: %.1f s" % waited)
+                console.ask("boxok")
+                trace = console.traced()
+                check('send error 10060\\r\\n' in trace, "the stall is traced with its code")
+                check("SendData: connection shut down after a partial send" in trace, "the cut connection is shut down")
+                device.settimeout(10)
+                try:
+                    while device.recv(1 << 20):
+                        pass
+                except socket.timeout:
+                    raise Failure("the device never saw the end of the connection")
+                console.click(IDC_STOP)
+                wait_for("Start to show again", lambda: console.shown(IDC_START))
+            check(console.close() == 0, "the console exits with 0")
+
+
+JOURNEYS = [first_start, client_run, server_run_over_tls, refused_connect, discovery, flood, long_send, send_stall]
 
 
 def main():
