@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
-#include <string>
+#include <memory>
 
 #include "app/app_state.h"
 #include "app/diag.h"
@@ -37,9 +39,15 @@ struct Failure {
   bool tls = false;  // a TLS-library failure, reported with the library's queued errors
 };
 
+// A block to send: its bytes, taken with malloc and given back with free, and its length.
+struct Block {
+  std::unique_ptr<char, decltype(&std::free)> bytes{nullptr, &std::free};
+  size_t size = 0;
+};
+
 // The blocks to send, the first one going out now. Window thread only.
 struct Outgoing {
-  std::deque<std::string> blocks;
+  std::deque<Block> blocks;
   size_t sent = 0;               // bytes of the first block the connection has taken
   uint64_t connection = 0;       // connSerial of the connection the blocks go to
   Clock::time_point moved;       // when the socket last took a byte
@@ -61,7 +69,7 @@ uint64_t WireCount() {
 // longer frames messages, the device would read the next one glued to the broken one (with TLS,
 // a record cut in two corrupts every later one). connLock held.
 bool FirstBlockCut() {
-  if (out.blocks.empty() || out.sent >= out.blocks.front().size()) return false;
+  if (out.blocks.empty() || out.sent >= out.blocks.front().size) return false;
   return out.sent > 0 || out.tlsHeld || (appState.ssl && WireCount() != out.wireBefore);
 }
 
@@ -81,8 +89,8 @@ void ShutDownAfterCut() {
 
 // Forgets every block, tracing for each how much of it went out.
 void DropAll() {
-  for (const std::string& block : out.blocks) {
-    DebugTrace("SendData: %zu of %zu bytes sent, the rest dropped\r\n", out.sent, block.size());
+  for (const Block& block : out.blocks) {
+    DebugTrace("SendData: %zu of %zu bytes sent, the rest dropped\r\n", out.sent, block.size);
     out.sent = 0;
   }
   out.blocks.clear();
@@ -96,9 +104,9 @@ void DropAll() {
 // session for the wire or completed a record), 0 when it has no room now, or -1 with *failure
 // set. *waitForRead: the TLS session asked to read first. connLock held.
 long WriteOnce(Failure* failure, bool* waitForRead) {
-  const std::string& block = out.blocks.front();
-  const char* data = block.data() + out.sent;
-  const size_t left = block.size() - out.sent;
+  const Block& block = out.blocks.front();
+  const char* data = block.bytes.get() + out.sent;
+  const size_t left = block.size - out.sent;
   if (!appState.ssl) {
     const long n = SocketSend(appState.connSocket, data, std::min(left, kWriteChunk));
     if (n >= 0) return n;
@@ -181,7 +189,7 @@ int Pump() {
       Report(failure);
       return -1;
     }
-    if (n > 0 && out.sent == out.blocks.front().size()) {
+    if (n > 0 && out.sent == out.blocks.front().size) {
       out.blocks.pop_front();
       std::lock_guard<std::mutex> hold(connLock);
       BeginFirstBlock();
@@ -229,21 +237,29 @@ bool RefuseOversizedMessage(size_t length) {
   return true;
 }
 
-int SendData(const char* data, size_t length) {
+namespace {
+
+// What every send checks before it takes its block: 0 to go on, -1 when the block is refused
+// (reported) or there is no connection to send it to (silently).
+int CheckSendable(size_t length) {
   if (appState.hConnectThread == kNoThread) {
     ShowErrorBox("Connection not open!");
     return -1;
   }
   if (RefuseOversizedMessage(length)) return -1;
+  std::lock_guard<std::mutex> hold(connLock);
+  // A run without a connection (a server still waiting, a failed set-up) sends nothing.
+  return appState.connSocket == kNoSocket ? -1 : 0;
+}
+
+int Enqueue(Block block) {
   {
     std::lock_guard<std::mutex> hold(connLock);
-    // A run without a connection (a server still waiting, a failed set-up) sends nothing.
     if (appState.connSocket == kNoSocket) return -1;
-    if (length == 0) return 0;
     if (!out.blocks.empty() && out.connection != appState.connSerial) DropAll();  // for a gone connection
     // Behind a send in progress, the block waits its turn: messages stay whole and in order.
     const bool queued = !out.blocks.empty();
-    out.blocks.emplace_back(data, length);
+    out.blocks.push_back(std::move(block));
     if (queued) return 0;
     out.connection = appState.connSerial;
     out.moved = Clock::now();
@@ -251,6 +267,32 @@ int SendData(const char* data, size_t length) {
     BeginFirstBlock();
   }
   return Pump();
+}
+
+}  // namespace
+
+int SendData(const char* data, size_t length) {
+  if (CheckSendable(length) != 0) return -1;
+  if (length == 0) return 0;
+  Block block;
+  block.bytes.reset(static_cast<char*>(std::malloc(length)));
+  if (!block.bytes) {
+    DebugTrace("Memory fail\r\n");
+    ShowErrorBox("MEMORY FAIL");
+    return -1;
+  }
+  std::memcpy(block.bytes.get(), data, length);
+  block.size = length;
+  return Enqueue(std::move(block));
+}
+
+int SendDataTaking(char* data, size_t length) {
+  Block block;
+  block.bytes.reset(data);
+  block.size = length;
+  if (CheckSendable(length) != 0) return -1;
+  if (length == 0) return 0;
+  return Enqueue(std::move(block));
 }
 
 void EndSends() {

@@ -21,6 +21,10 @@ constexpr size_t kMaxMessageSize = INT_MAX;
 // call, never across a wait for room.
 int SendData(const char* data, size_t length);
 
+// SendData for a block taken with malloc, which the send takes over and frees once it is out,
+// dropped or refused: a long message goes out without a copy. Window thread.
+int SendDataTaking(char* data, size_t length);
+
 // A message longer than kMaxMessageSize: traces it, shows "Message too large to send!" and
 // returns true. Window thread.
 bool RefuseOversizedMessage(size_t length);

@@ -77,11 +77,12 @@ void SendRequest(int slot) {
       ShowWarningBox("CONTENT IS NOT XML");
     } else {
       StampRequest(top);
+      // The send takes the text over and frees it: a long request is not copied again.
       if (char* stamped = mxmlSaveAllocString(top, MXML_NO_CALLBACK)) {
-        SendData(stamped, std::strlen(stamped) + 1);
-        std::free(stamped);
+        SendDataTaking(stamped, std::strlen(stamped) + 1);
       } else {
-        SendData(text, length + 1);  // unstamped, as read
+        SendDataTaking(text, length + 1);  // unstamped, as read
+        text = nullptr;
       }
       mxmlDelete(top);
     }

@@ -40,6 +40,13 @@ std::string Numbered(size_t length, char tag) {
   return m;
 }
 
+// A copy taken with malloc, for SendDataTaking, which frees it.
+char* MallocCopy(const std::string& bytes) {
+  char* copy = static_cast<char*>(std::malloc(bytes.size()));
+  std::memcpy(copy, bytes.data(), bytes.size());
+  return copy;
+}
+
 // A device on a loopback connection, run by a thread of its own: it reads what the console sends
 // at a set rate, answers every whole message it got, and in talking mode writes a status
 // document before every read, blocking in its own write as simple firmware does.
@@ -189,8 +196,9 @@ class LongSendTest : public QObject {
     BoxCapture boxes;
     Device reader(device, {2'000'000, 1, true, false, true});
     const std::string message = Numbered(kLongMessage, 'L');
+    char* taken = MallocCopy(message);
     LoopGaps gaps;
-    QCOMPARE(SendData(message.data(), message.size()), 0);
+    QCOMPARE(SendDataTaking(taken, message.size()), 0);
     QVERIFY(SendInProgress());
     QTRY_VERIFY_WITH_TIMEOUT(reader.done.load(), 30000);
     QTRY_COMPARE(PaneText(), std::string("<ANSWER n=\"1\" />\n"));
@@ -248,12 +256,16 @@ class LongSendTest : public QObject {
     BoxCapture boxes;
     Device mute(device, {0, 1, false, false, false});
     const std::string message = Numbered(64u << 20, 'S');
+    char* taken = MallocCopy(message);
     LoopGaps gaps;
     QElapsedTimer clock;
     clock.start();
-    QCOMPARE(SendData(message.data(), message.size()), 0);
-    QTRY_VERIFY_WITH_TIMEOUT(!boxes.boxes.empty(), kSendTimeLimitMs + 5000);
+    QCOMPARE(SendDataTaking(taken, message.size()), 0);
+    // The system may go on taking a little now and then while it packs the device's full
+    // buffers: the limit counts from the last byte taken.
+    QTRY_VERIFY_WITH_TIMEOUT(!boxes.boxes.empty(), kSendTimeLimitMs + 20000);
     QVERIFY2(clock.elapsed() >= kSendTimeLimitMs - 100, qPrintable(QString::number(clock.elapsed())));
+    qInfo("the stall box after %lld ms", static_cast<long long>(clock.elapsed()));
     QCOMPARE(boxes.boxes.size(), size_t(1));
     QCOMPARE(boxes.boxes[0].text, std::string("Send error 110!"));
     QCOMPARE(boxes.boxes[0].caption, std::string("ERROR"));
