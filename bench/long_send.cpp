@@ -2,6 +2,7 @@
 // the bytes a second that go through, and the longest the window's event loop went without a
 // turn while the send was going out, beside the same figure for an idle window.
 #include <atomic>
+#include <cstring>
 #include <thread>
 
 #include "bench_support.h"
@@ -56,8 +57,11 @@ int main(int argc, char** argv) {
   });
 
   double busy = 0;
+  // As a slot's Send hands over its serialised text: taken over, not copied.
+  char* taken = static_cast<char*>(std::malloc(message.size()));
+  std::memcpy(taken, message.data(), message.size());
   const auto clicked = bench::Clock::now();
-  SendData(message.data(), message.size());
+  SendDataTaking(taken, message.size());
   const double inSendData = bench::Ms(bench::Clock::now() - clicked);
   {
     bench::StallMeter meter;

@@ -16,9 +16,9 @@ constexpr size_t kMaxMessageSize = INT_MAX;
 // Sends the block whole to the current connection, behind any block still going out. What the
 // socket takes at once is written now; the rest goes out from the window thread's event loop as
 // the socket makes room, so the window keeps answering and the worker keeps reading. Returns 0
-// when the block went out or is going out, -1 when none of it will; reports its failures itself,
-// the ones that come later from the event loop. Window thread; holds connLock for each write
-// call, never across a wait for room.
+// when the block went out or is going out, -1 when it was refused, found no connection, or
+// failed at once; reports its failures itself, the ones that come later from the event loop.
+// Window thread; holds connLock for each write call, never across a wait for room.
 int SendData(const char* data, size_t length);
 
 // SendData for a block taken with malloc, which the send takes over and frees once it is out,
