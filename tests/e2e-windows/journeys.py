@@ -432,18 +432,32 @@ class SlowReader:
         check(ready, "the slow reader tells its port")
         self.port = int(re.search(rb"listening on 127\.0\.0\.1:(\d+)", self.process.stdout.readline()).group(1))
         self.first = None    # monotonic time at which its first byte was reported
-        self.seconds = None  # from its first byte to the zero byte, once the message is whole
+        self.seconds = None  # from its first byte to the first message's zero byte
+        self.wholes = 0      # whole messages taken
+        self.ended = False   # the console ended the connection
+        self.pending = b""   # the start of a report line not yet whole
 
     def poll(self):
-        """Takes in what the reader reported; True once the message is whole."""
-        while self.seconds is None and select.select([self.process.stdout], [], [], 0)[0]:
-            line = self.process.stdout.readline()
-            if not line:
+        """Takes in what the reader reported; True once a message is whole."""
+        # Straight from the pipe: a buffered reader would keep a second line where select cannot
+        # see it.
+        fd = self.process.stdout.fileno()
+        while select.select([fd], [], [], 0)[0]:
+            data = os.read(fd, 4096)
+            if not data:
                 break
+            self.pending += data
+        lines = self.pending.split(b"\n")
+        self.pending = lines.pop()
+        for line in lines:
             if line.startswith(b"first"):
                 self.first = time.monotonic()
             elif line.startswith(b"whole"):
-                self.seconds = float(line.split()[1])
+                self.wholes += 1
+                if self.seconds is None:
+                    self.seconds = float(line.split()[1])
+            elif line.startswith(b"end"):
+                self.ended = True
         return self.seconds is not None
 
     def received(self):

@@ -346,18 +346,32 @@ class SlowReader:
         check(ready, "the slow reader tells its port")
         self.port = int(re.search(rb"listening on 127\.0\.0\.1:(\d+)", self.process.stdout.readline()).group(1))
         self.first = None    # monotonic time at which its first byte was reported
-        self.seconds = None  # from its first byte to the zero byte, once the message is whole
+        self.seconds = None  # from its first byte to the first message's zero byte
+        self.wholes = 0      # whole messages taken
+        self.ended = False   # the console ended the connection
+        self.pending = b""   # the start of a report line not yet whole
 
     def poll(self):
-        """Takes in what the reader reported; True once the message is whole."""
-        while self.seconds is None and select.select([self.process.stdout], [], [], 0)[0]:
-            line = self.process.stdout.readline()
-            if not line:
+        """Takes in what the reader reported; True once a message is whole."""
+        # Straight from the pipe: a buffered reader would keep a second line where select cannot
+        # see it.
+        fd = self.process.stdout.fileno()
+        while select.select([fd], [], [], 0)[0]:
+            data = os.read(fd, 4096)
+            if not data:
                 break
+            self.pending += data
+        lines = self.pending.split(b"\n")
+        self.pending = lines.pop()
+        for line in lines:
             if line.startswith(b"first"):
                 self.first = time.monotonic()
             elif line.startswith(b"whole"):
-                self.seconds = float(line.split()[1])
+                self.wholes += 1
+                if self.seconds is None:
+                    self.seconds = float(line.split()[1])
+            elif line.startswith(b"end"):
+                self.ended = True
         return self.seconds is not None
 
     def received(self):
@@ -418,8 +432,56 @@ def long_send():
         check(console.close() == 0, "the console exits with 0")
 
 
+def queued_sends_and_stop():
+    """Two Sends pressed back to back, the first a long request still going out: two whole
+    messages arrive in order. Then Stop in the middle of a long send: the window is back within
+    a second, the rest is dropped with a trace line, and the cut connection is shut down."""
+    head = '<?xml version="1.0" encoding="UTF-8"?>\n<REQUEST>\n  <TD/>\n'
+    line = '  <D>' + 'x' * 1000 + '</D>\n'
+    big = write("big.xml", head + line * 8192 + '</REQUEST>\n')
+    small = write("small.xml", head + '  <CMD>AFTER</CMD>\n</REQUEST>\n')
+    reader = SlowReader(4_000_000, '<?xml version="1.0"?><ANSWER/>')
+    with start_console() as console:
+        connect_to(console, reader.port)
+        console.press("push button", "Start", "Start connection")
+        wait_for("Stop to show", lambda: console.showing("push button", "Stop", "Stop connection"))
+        for slot, path in ((1, big), (2, small)):
+            console.press("push button", "Select File", "Choose request file %d" % slot)
+            console.answer_file_dialog(path, "Open")
+            wait_for("the slot's Send", lambda: console.showing("push button", "Send", "Send request %d" % slot))
+        console.press("push button", "Send", "Send request 1")
+        console.press("push button", "Send", "Send request 2")
+        wait_for("two whole messages", lambda: reader.poll() and reader.wholes == 2, 60)
+        messages = reader.received().split(b"\0")
+        check(len(messages) == 3 and messages[2] == b"", "two messages: %d" % (len(messages) - 1))
+        check(len(messages[0]) == os.path.getsize(big) + 15 and messages[0].endswith(b"</REQUEST>\n"),
+              "the long one first, whole: %d bytes" % len(messages[0]))
+        check(b"<CMD>AFTER</CMD>" in messages[1] and messages[1].endswith(b"</REQUEST>\n"),
+              "the short one second, whole: %r" % messages[1][-60:])
+        # The long one again, and Stop while it goes out.
+        before = os.path.getsize(reader.log)
+        console.press("push button", "Send", "Send request 1")
+        wait_for("the long request going out", lambda: os.path.getsize(reader.log) > before + (1 << 20), 30)
+        pressed = time.monotonic()
+        console.press("push button", "Stop", "Stop connection")
+        wait_for("Start to show again", lambda: console.showing("push button", "Start", "Start connection"))
+        stopped = time.monotonic() - pressed
+        check(stopped < 1, "Stop took effect within a second: %.2f s" % stopped)
+        wait_for("the device to see the end", lambda: reader.poll() or reader.ended, 10)
+        check(reader.wholes == 2, "the cut message never arrived whole")
+        cut = reader.received()[before:]
+        check(0 < len(cut) < os.path.getsize(big) and b"\0" not in cut, "part of the third message went out")
+        with open(os.path.join(WORK, "trace.log"), "rb") as f:
+            trace = f.read().decode("utf-8", "replace")
+        check(re.search(r"SendData: \d+ of %d bytes sent, the rest dropped" % (os.path.getsize(big) + 16), trace),
+              "the trace says how much went out")
+        check("SendData: connection shut down after a partial send" in trace, "the cut connection was shut down")
+        check(console.window("ERROR") is None, "no box")
+        check(console.close() == 0, "the console exits with 0")
+
+
 JOURNEYS = [first_start, client_run, server_run_over_tls, refused_connect, discovery, open_dialog_names,
-            window_manager, no_display, qt_messages, long_send]
+            window_manager, no_display, qt_messages, long_send, queued_sends_and_stop]
 
 
 def main():

@@ -2,10 +2,10 @@
 
 Listens on 127.0.0.1 at a port the system picks and prints "listening on 127.0.0.1:PORT". Takes
 one connection and reads it at RATE bytes a second, appending every byte to the file LOG; prints
-"first" at the first byte. Once a whole message (up to its zero byte) has arrived it prints
-"whole SECONDS" (from the first byte to the zero byte), writes ANSWER and a zero byte back, and
-keeps the connection until the console ends it or this process is ended. A process of its own,
-so that its reading never holds up the journey's own timing.
+"first" at the first byte. For every whole message (up to its zero byte) it prints "whole
+SECONDS" (from the first byte to that zero byte) and writes ANSWER and a zero byte back. It reads
+until the console ends the connection, then prints "end". A process of its own, so that its
+reading never holds up the journey's own timing.
 """
 import socket
 import sys
@@ -28,22 +28,22 @@ def main():
             if allowed < 1:
                 time.sleep(0.005)
                 continue
-            data = conn.recv(min(65536, allowed))
+            try:
+                data = conn.recv(min(65536, allowed))
+            except ConnectionError:
+                data = b""
             if not data:
+                print("end", flush=True)
                 return 0
             if start is None:
                 start = time.monotonic()
                 print("first", flush=True)
             out.write(data)
+            out.flush()
             got += len(data)
-            if b"\0" in data:
-                out.flush()
+            for _ in range(data.count(b"\0")):
                 print("whole %.3f" % (time.monotonic() - start), flush=True)
                 conn.sendall(answer)
-                break
-        while conn.recv(65536):
-            pass
-    return 0
 
 
 if __name__ == "__main__":
