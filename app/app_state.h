@@ -41,6 +41,8 @@ struct AppState {
   int32_t serverMode = 0;           // K, lock: 1 for a server run, 0 for a client run
   Socket connSocket = kNoSocket;    // K writes, lock; W reads in SendData, lock
   Socket listenSocket = kNoSocket;  // K, lock: the server's listening socket
+  uint64_t connSerial = 0;          // K, lock: changes whenever connSocket does, so that a send
+                                    // going out learns that its connection was replaced or closed
   bool connEnded = false;           // K and W, lock: connSocket is finished (the device closed
                                     // it, its TLS session failed, or a send shut it down); it is
                                     // no longer read or waited on, only closed by Stop or a new

@@ -10,6 +10,7 @@
 #include "app/app_state.h"
 #include "app/diag.h"
 #include "connection/framing.h"
+#include "connection/send.h"
 #include "connection/tap.h"
 #include "connection/tls.h"
 #include "platform/socket.h"
@@ -66,6 +67,7 @@ void SetupClient(std::unique_lock<std::mutex>& hold, uint32_t portValue, EventHa
     return;
   }
   appState.connSocket = s;
+  ++appState.connSerial;
   appState.connEnded = false;
   appState.rxLength = 0;
   appState.rxDiscarding = false;
@@ -131,6 +133,7 @@ void CloseCurrentConnection() {
   if (appState.ssl && !appState.connEnded) SSL_shutdown(appState.ssl);
   CloseConnected(appState.connSocket);
   appState.connSocket = kNoSocket;
+  ++appState.connSerial;
   appState.connEnded = false;
 }
 
@@ -146,7 +149,7 @@ void AcceptStep(EventHandle stopEvent) {
                static_cast<unsigned>(peer.port));
   else
     DebugTrace("SERVER: detect new connection\r\n");
-  // Non-blocking, so that a send can give up after its time limit and a handshake can stop.
+  // Non-blocking, so that a send never waits for room and a handshake can stop.
   SocketSetNonBlocking(s);
   CloseCurrentConnection();
   // A replacing connection starts clean: nothing of the old one stays in front of its bytes.
@@ -158,6 +161,7 @@ void AcceptStep(EventHandle stopEvent) {
     return;
   }
   appState.connSocket = s;
+  ++appState.connSerial;
   TapConnected(s, appState.ssl);
 }
 
@@ -244,6 +248,8 @@ void CloseConnect() {
     ShowErrorBox("Connection already close!");
     return;
   }
+  // A send going out ends first: the rest is dropped, a cut message shuts the connection down.
+  EndSends();
   EventSet(appState.hConnectClose);
   ThreadWait(appState.hConnectThread, kWaitInfinite);
   ThreadClose(appState.hConnectThread);

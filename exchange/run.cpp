@@ -21,6 +21,7 @@
 
 #include "app/main_window.h"
 #include "app/startup.h"
+#include "connection/send.h"
 #include "connection/tap.h"
 #include "exchange/exchange.h"
 #include "platform/cp1251.h"
@@ -498,6 +499,10 @@ int Frontend::SendOne(const std::string& file, int slot) {
   awaiting_ = true;
   answers_ = 0;
   Click(IDC_SEND1 + slot);
+  // A request the socket cannot take at once goes out from the loop as the device reads it: it
+  // counts as sent when its last byte has gone, and a stall ends it with a box.
+  if (sentCount.load() == before && SendInProgress())
+    WaitFor([&] { return sentCount.load() != before || !SendInProgress() || !boxes_.empty(); });
   if (sentCount.load() != before) return -1;
   awaiting_ = false;
   for (const MessageBoxRecord& box : boxes_)

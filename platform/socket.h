@@ -29,9 +29,11 @@ void SocketCleanup();
 // The error code of the latest failed socket call on this thread: errno on POSIX, the Winsock
 // code on Windows (a refused connect 111 / 10061, an address in use 98 / 10048).
 int SocketLastError();
-// The code of "would block": EAGAIN (11) / WSAEWOULDBLOCK (10035). A send that runs out of time
-// reports it.
+// The code of "would block": EAGAIN (11) / WSAEWOULDBLOCK (10035).
 int SocketErrorWouldBlock();
+// The code of "timed out": ETIMEDOUT (110) / WSAETIMEDOUT (10060). A send whose socket takes no
+// byte for its time limit reports it.
+int SocketErrorTimedOut();
 // The code of "message too long": EMSGSIZE (90) / WSAEMSGSIZE (10040).
 int SocketErrorMessageSize();
 

@@ -160,6 +160,21 @@ bool WatchSocket(WindowHandle window, intptr_t socket, unsigned message);
 // Stops the notices for the socket; call it before closing the socket. Window thread.
 void UnwatchSocket(intptr_t socket);
 
+// One writable notice: calls ready once, on the window thread from its event loop (never from
+// inside this call), as soon as the socket has room to send or has failed (a send would not
+// wait either way), or when timeoutMs has passed, whichever comes first; ready tells nothing of
+// which, the caller simply tries its send again. socket may be -1: then only the time counts.
+// The socket is not changed, and another thread may shut it down or close it meanwhile: the
+// notice then comes soon after, and the caller learns what happened when it tries again.
+// Returns a non-zero id for CancelWritable, or 0 when the wait cannot be set up (the caller
+// then has no notice coming). Window thread. A backend without a display implements it in its
+// own loop: poll the socket for room beside its other waits, with the time-out as a bound.
+using WritableNotice = std::function<void()>;
+int NotifyWritable(intptr_t socket, int timeoutMs, WritableNotice ready);
+// Forgets a notice that has not come yet; ready will not be called. An id that has come or is
+// 0 is ignored. Window thread.
+void CancelWritable(int id);
+
 // --- Message boxes --------------------------------------------------------------------------
 
 enum class BoxIcon { Error, Warning };

@@ -50,6 +50,12 @@ void SendRequest(int slot) {
   uint64_t size;
   FileHandle file = OpenCheckedFile(appState.requestPath[slot], &size);
   if (file == kNoFile) return;
+  // The message is the file and its zero byte (the size is below 4 GiB here): one too large to
+  // send is refused before the file is read. Sizes stay size_t from here to the wire.
+  if (RefuseOversizedMessage(static_cast<size_t>(size) + 1)) {
+    FileClose(file);
+    return;
+  }
   const size_t length = static_cast<size_t>(size);
   char* text = static_cast<char*>(std::malloc(length + 1));
   if (!text) {
@@ -70,11 +76,12 @@ void SendRequest(int slot) {
       ShowWarningBox("CONTENT IS NOT XML");
     } else {
       StampRequest(top);
+      // The send takes the text over and frees it: a long request is not copied again.
       if (char* stamped = mxmlSaveAllocString(top, MXML_NO_CALLBACK)) {
-        SendData(stamped, static_cast<int>(std::strlen(stamped) + 1));
-        std::free(stamped);
+        SendDataTaking(stamped, std::strlen(stamped) + 1);
       } else {
-        SendData(text, static_cast<int>(length + 1));  // unstamped, as read
+        SendDataTaking(text, length + 1);  // unstamped, as read
+        text = nullptr;
       }
       mxmlDelete(top);
     }

@@ -347,33 +347,6 @@ class ConnectionTest : public QObject {
     QVERIFY(boxes.boxes.empty());
     QVERIFY(trace.Lines().empty());
   }
-
-  // A device that does not read: the send gives up after its time limit, reports EAGAIN, and
-  // shuts the half-written connection down.
-  void sendToADeviceThatDoesNotRead() {
-    uint16_t port = 0;
-    int listener = loopback::Listen(&port);
-    PressStart(window, port, false);
-    int device = loopback::Accept(listener);
-    QTRY_VERIFY(IsRunning());
-    TraceCapture trace;
-    BoxCapture boxes;
-    std::string block(64 << 20, 'b');
-    QElapsedTimer clock;
-    clock.start();
-    QCOMPARE(SendData(block.data(), int(block.size())), -1);
-    QVERIFY(clock.elapsed() >= kSendTimeLimitMs - 100 && clock.elapsed() < kSendTimeLimitMs + 2000);
-    QCOMPARE(boxes.boxes.size(), size_t(1));
-    QCOMPARE(boxes.boxes[0].text, std::string("Send error 11!"));
-    QVERIFY(trace.Has("send error 11\r\n"));
-    QVERIFY(trace.Has("SendData: connection shut down after a partial send\r\n"));
-    QVERIFY(loopback::SeesEnd(device, 5000));
-    // The end that follows is the console's own, not the device's.
-    QTest::qWait(400);
-    QVERIFY(!trace.Has("ConnectThreadProc: the device closed the connection\r\n"));
-    close(device);
-    close(listener);
-  }
 };
 
 KORRIN_TEST_MAIN(ConnectionTest)

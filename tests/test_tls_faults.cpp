@@ -147,8 +147,9 @@ class TlsFaultsTest : public QObject {
     }
   }
 
-  // A device that never reads: the send that runs out of time has put part of a record on the
-  // wire, so the connection is shut down; the end that follows is the console's own.
+  // A device that never reads: the send that stalls has put part of a record on the wire, so the
+  // connection is shut down; the end that follows is the console's own. The stall is the
+  // socket's, not the library's: the box carries the time-out code.
   void sendCutInsideARecordShutsTheConnectionDown() {
     tls::Peer peer({true, TLS1_2_VERSION, pki.serverCert, pki.serverKey, "", false, true, "", 16384, false});
     peer.reads = false;
@@ -158,14 +159,11 @@ class TlsFaultsTest : public QObject {
     QTRY_VERIFY(IsRunning() && appState.ssl);
     TraceCapture trace;
     BoxCapture boxes;
-    const std::string request = "<R>" + std::string(1000, 'r') + "</R>" + '\0';
-    QCOMPARE(request.size(), size_t(1008));
-    int sent = 0;
-    while (sent < 100000 && SendData(request.data(), int(request.size())) == 0) ++sent;
-    QVERIFY(sent > 0 && sent < 100000);
-    QCOMPARE(boxes.boxes.size(), size_t(1));
-    QCOMPARE(boxes.boxes[0].caption, std::string("SSL ERROR"));
-    QVERIFY(boxes.boxes[0].text.starts_with("SSL_write error\r\n"));
+    const std::string request = "<R>" + std::string(64 << 20, 'r') + "</R>" + '\0';
+    QCOMPARE(SendData(request.data(), request.size()), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(boxes.boxes.size(), size_t(1), kSendTimeLimitMs + 5000);
+    QCOMPARE(boxes.boxes[0].caption, std::string("ERROR"));
+    QCOMPARE(boxes.boxes[0].text, std::string("Send error 110!"));
     QVERIFY(trace.Has("SendData: connection shut down after a partial send\r\n"));
     QTest::qWait(400);
     QVERIFY(!trace.Has(kDeviceClosed));
@@ -173,7 +171,7 @@ class TlsFaultsTest : public QObject {
   }
 
   // The session makes the record and the socket takes none of it: the session now holds a
-  // record that every later write would trip over, so the failed send counts as partial too.
+  // record that every later write would trip over, so the stalled send counts as partial too.
   void sendWithARecordHeldShutsTheConnectionDown() {
     tls::Peer peer({true, TLS1_2_VERSION, pki.serverCert, pki.serverKey, "", false, true, "", 16384, false});
     peer.Start();
@@ -187,9 +185,9 @@ class TlsFaultsTest : public QObject {
     TraceCapture trace;
     BoxCapture boxes;
     const std::string request = std::string("<R>1</R>") + '\0';
-    QCOMPARE(SendData(request.data(), int(request.size())), -1);
-    QCOMPARE(boxes.boxes.size(), size_t(1));
-    QVERIFY(boxes.boxes[0].text.starts_with("SSL_write error\r\n"));
+    QCOMPARE(SendData(request.data(), request.size()), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(boxes.boxes.size(), size_t(1), kSendTimeLimitMs + 5000);
+    QCOMPARE(boxes.boxes[0].text, std::string("Send error 110!"));
     QVERIFY(trace.Has("SendData: connection shut down after a partial send\r\n"));
   }
 

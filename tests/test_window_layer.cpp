@@ -5,13 +5,17 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QElapsedTimer>
 #include <QTimer>
+
+#include <fcntl.h>
 
 #include <atomic>
 #include <future>
 #include <thread>
 
 #include "platform/cp1251.h"
+#include "loopback.h"
 #include "platform/qt/window_qt.h"
 #include "test_support.h"
 
@@ -322,6 +326,66 @@ class WindowLayerTest : public QObject {
     QCOMPARE(code, expectedCode);
     QCOMPARE(seen.filters.size(), size_t(2));
     QCOMPARE(std::string(seen.filters[0].pattern), std::string("*.xml"));
+  }
+
+  // A writable notice comes from the event loop, never from inside the call: at once when the
+  // socket has room, after the time-out when it has none, as soon as room comes, and when the
+  // other end's socket is shut down and closed meanwhile; a cancelled one never comes.
+  void writableNotices() {
+    uint16_t port = 0;
+    const int listener = loopback::Listen(&port);
+    int pair[2] = {loopback::Connect(port), loopback::Accept(listener)};
+    QVERIFY(pair[0] >= 0 && pair[1] >= 0);
+    close(listener);
+    QCOMPARE(fcntl(pair[0], F_SETFL, fcntl(pair[0], F_GETFL) | O_NONBLOCK), 0);
+    int calls = 0;
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(NotifyWritable(pair[0], 5000, [&] { ++calls; }) != 0);
+    QCOMPARE(calls, 0);
+    QTRY_COMPARE(calls, 1);
+    QVERIFY(clock.elapsed() < 1000);
+
+    // Full: only the time-out wakes it.
+    std::vector<char> block(65536, 'w');
+    while (send(pair[0], block.data(), block.size(), MSG_NOSIGNAL) > 0) {
+    }
+    clock.restart();
+    QVERIFY(NotifyWritable(pair[0], 300, [&] { ++calls; }) != 0);
+    QTRY_COMPARE(calls, 2);
+    QVERIFY2(clock.elapsed() >= 250, qPrintable(QString::number(clock.elapsed())));
+
+    // Room that comes while it waits wakes it before its time-out.
+    clock.restart();
+    QVERIFY(NotifyWritable(pair[0], 5000, [&] { ++calls; }) != 0);
+    QTest::qWait(100);
+    QCOMPARE(calls, 2);
+    while (recv(pair[1], block.data(), block.size(), MSG_DONTWAIT) > 0) {
+    }
+    QTRY_COMPARE(calls, 3);
+    QVERIFY(clock.elapsed() < 2000);
+
+    // Cancelled: never comes, not even after its time-out.
+    const int id = NotifyWritable(pair[0], 50, [&] { ++calls; });
+    QVERIFY(id != 0);
+    CancelWritable(id);
+    QTest::qWait(200);
+    QCOMPARE(calls, 3);
+
+    // Full again, then the owner shuts the socket down and closes it: the notice comes soon.
+    while (send(pair[0], block.data(), block.size(), MSG_NOSIGNAL) > 0) {
+    }
+    clock.restart();
+    QVERIFY(NotifyWritable(pair[0], 5000, [&] { ++calls; }) != 0);
+    shutdown(pair[0], SHUT_RDWR);
+    close(pair[0]);
+    QTRY_COMPARE(calls, 4);
+    QVERIFY(clock.elapsed() < 2000);
+
+    // Time alone.
+    QVERIFY(NotifyWritable(-1, 20, [&] { ++calls; }) != 0);
+    QTRY_COMPARE(calls, 5);
+    close(pair[1]);
   }
 };
 

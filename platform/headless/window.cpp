@@ -49,6 +49,14 @@ struct Watch {
   unsigned message;
 };
 
+// A writable notice asked for and not come yet.
+struct Writable {
+  int id;
+  Socket socket;  // kNoSocket: only the time counts
+  std::chrono::steady_clock::time_point due;
+  WritableNotice ready;
+};
+
 struct Headless : ChangeState {
   std::thread::id windowThread;
   EventHandle wake = kNoEvent;  // set to wake the window thread; reset by it before it drains
@@ -56,6 +64,8 @@ struct Headless : ChangeState {
   // Window thread only.
   DialogWindow* window = nullptr;
   std::vector<Watch> watched;
+  std::vector<Writable> writables;
+  int lastWritableId = 0;
   MessageBoxHook boxHook;
   std::vector<std::function<void()>> hookBoxes;
   FileDialogHook fileHook;
@@ -171,20 +181,59 @@ std::vector<std::function<void()>>& HookBoxes() { return H().hookBoxes; }
 
 void HeadlessPump(int timeoutMs) {
   Headless& h = H();
+  using std::chrono::steady_clock;
   SocketWaitItem items[kMaxWatched];
   int count = 0;
   for (const Watch& w : h.watched) {
     if (count == kMaxWatched) break;
-    items[count++] = {w.socket, true, false};
+    items[count++] = {w.socket, true, false, false};
+  }
+  const int readCount = count;
+  // Writable notices: their sockets join the wait for room, their times bound it.
+  auto now = steady_clock::now();
+  for (const Writable& w : h.writables) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(w.due - now).count();
+    const int leftMs = static_cast<int>(std::max<long long>(left, 0));
+    if (timeoutMs == kWaitInfinite || leftMs < timeoutMs) timeoutMs = leftMs;
+    if (w.socket != kNoSocket && count < kMaxWatched) items[count++] = {w.socket, false, true, false};
   }
   const int n = SocketWait(items, count, h.wake, timeoutMs);
   if (n == kWaitStopped) {
     // Reset before draining: a change queued after this point sets the wake again.
     EventReset(h.wake);
     Drain();
-    count = 0;  // the sockets are looked at on the next turn
   }
-  if (n > 0) ServeSockets(items, count);
+  if (n > 0) ServeSockets(items, readCount);
+  // The notices whose socket has room or whose time has come, each called once; a call may ask
+  // for a new notice, which waits for the next turn.
+  if (h.writables.empty()) return;
+  now = steady_clock::now();
+  std::vector<WritableNotice> due;
+  for (auto it = h.writables.begin(); it != h.writables.end();) {
+    bool room = false;
+    for (int i = readCount; n > 0 && i < count; ++i)
+      if (items[i].ready && items[i].socket == it->socket) room = true;
+    if (room || it->due <= now) {
+      due.push_back(std::move(it->ready));
+      it = h.writables.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto& ready : due) ready();
+}
+
+int NotifyWritable(intptr_t socket, int timeoutMs, WritableNotice ready) {
+  Headless& h = H();
+  if (++h.lastWritableId <= 0) h.lastWritableId = 1;
+  const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+  h.writables.push_back({h.lastWritableId, static_cast<Socket>(socket), due, std::move(ready)});
+  return h.lastWritableId;
+}
+
+void CancelWritable(int id) {
+  auto& list = H().writables;
+  list.erase(std::remove_if(list.begin(), list.end(), [id](const Writable& w) { return w.id == id; }), list.end());
 }
 
 void HeadlessWake() { EventSet(H().wake); }

@@ -42,6 +42,7 @@ void SocketCleanup() {}
 
 int SocketLastError() { return errno; }
 int SocketErrorWouldBlock() { return EAGAIN; }
+int SocketErrorTimedOut() { return ETIMEDOUT; }
 int SocketErrorMessageSize() { return EMSGSIZE; }
 
 std::string FormatAddress(uint32_t address) {

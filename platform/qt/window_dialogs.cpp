@@ -1,13 +1,17 @@
-// window_dialogs.cpp -- socket notices, message boxes and file dialogs of the window layer.
+// window_dialogs.cpp -- socket notices (data to read, room to send), message boxes and file
+// dialogs of the window layer.
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QTimer>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/qt/window_internal.h"
@@ -49,6 +53,69 @@ void UnwatchSocket(intptr_t socket) {
   it->second->deleteLater();
   Watched().erase(it);
 }
+
+// --- Writable notices --------------------------------------------------------------------------
+
+namespace {
+
+struct WritableWait {
+  int fd = -1;                          // the layer's own copy of the socket, or -1
+  QSocketNotifier* notifier = nullptr;  // on fd
+  QTimer* timer = nullptr;
+  WritableNotice ready;
+};
+
+std::unordered_map<int, WritableWait>& WritableWaits() {
+  static std::unordered_map<int, WritableWait> waits;
+  return waits;
+}
+
+// Takes the wait out of the table and releases its parts; the notice is returned, not called.
+WritableNotice EndWritableWait(int id) {
+  auto it = WritableWaits().find(id);
+  if (it == WritableWaits().end()) return {};
+  WritableWait wait = std::move(it->second);
+  WritableWaits().erase(it);
+  if (wait.notifier) {
+    wait.notifier->setEnabled(false);
+    wait.notifier->deleteLater();
+  }
+  if (wait.timer) {
+    wait.timer->stop();
+    wait.timer->deleteLater();
+  }
+  if (wait.fd >= 0) close(wait.fd);
+  return std::move(wait.ready);
+}
+
+void WritableWaitEnds(int id) {
+  if (WritableNotice ready = EndWritableWait(id)) ready();
+}
+
+}  // namespace
+
+int NotifyWritable(intptr_t socket, int timeoutMs, WritableNotice ready) {
+  static int lastId = 0;
+  const int id = ++lastId > 0 ? lastId : (lastId = 1);
+  WritableWait wait;
+  wait.ready = std::move(ready);
+  if (socket >= 0) {
+    // A copy of the descriptor: the socket stays the same object while it is watched, even when
+    // the other thread closes its own descriptor and the number is given to something else.
+    wait.fd = fcntl(static_cast<int>(socket), F_DUPFD_CLOEXEC, 0);
+    if (wait.fd < 0) return 0;
+    wait.notifier = new QSocketNotifier(static_cast<qintptr>(wait.fd), QSocketNotifier::Write, qApp);
+    QObject::connect(wait.notifier, &QSocketNotifier::activated, qApp, [id] { WritableWaitEnds(id); });
+  }
+  wait.timer = new QTimer(qApp);
+  wait.timer->setSingleShot(true);
+  QObject::connect(wait.timer, &QTimer::timeout, qApp, [id] { WritableWaitEnds(id); });
+  wait.timer->start(std::max(timeoutMs, 0));
+  WritableWaits()[id] = std::move(wait);
+  return id;
+}
+
+void CancelWritable(int id) { EndWritableWait(id); }
 
 // --- Message boxes -----------------------------------------------------------------------------
 

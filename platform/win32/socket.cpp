@@ -96,6 +96,7 @@ void SocketCleanup() { WSACleanup(); }
 
 int SocketLastError() { return WSAGetLastError(); }
 int SocketErrorWouldBlock() { return WSAEWOULDBLOCK; }
+int SocketErrorTimedOut() { return WSAETIMEDOUT; }
 int SocketErrorMessageSize() { return WSAEMSGSIZE; }
 
 std::string FormatAddress(uint32_t address) {

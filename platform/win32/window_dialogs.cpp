@@ -1,9 +1,12 @@
-// window_dialogs.cpp -- socket notices, message boxes and file dialogs of the Win32 window layer.
+// window_dialogs.cpp -- socket notices (data to read, room to send), message boxes and file
+// dialogs of the Win32 window layer.
 #include "platform/win32/window_internal.h"
 
 #include <commdlg.h>
 
+#include <map>
 #include <memory>
+#include <vector>
 
 using namespace window_layer;
 
@@ -30,6 +33,90 @@ void UnwatchSocket(intptr_t socket) {
   if (it == l.watched.end()) return;
   if (l.window && l.window->hwnd) WSAAsyncSelect(s, l.window->hwnd, 0, 0);
   l.watched.erase(it);
+}
+
+// --- Writable notices --------------------------------------------------------------------------
+//
+// A timer on the window thread looks at the waiting sockets with select and no wait, every
+// kWritablePollMs. WSAAsyncSelect would post FD_WRITE instead, but Winsock keeps one such
+// registration per socket, and the worker's waits on the same socket must stay free of it. A
+// timer's message comes after input and painting, so the checks never hold up the window.
+
+namespace {
+
+constexpr UINT kWritablePollMs = 10;
+
+struct WritableWait {
+  SOCKET socket = INVALID_SOCKET;  // INVALID_SOCKET: only the time counts
+  ULONGLONG deadline = 0;          // GetTickCount64 at which the notice comes anyway
+  WritableNotice ready;
+};
+
+std::map<int, WritableWait>& WritableWaits() {
+  static std::map<int, WritableWait> waits;
+  return waits;
+}
+
+UINT_PTR writableTimer = 0;  // the thread timer of the checks; 0 while nothing waits
+
+WritableNotice TakeWritableWait(int id) {
+  auto it = WritableWaits().find(id);
+  if (it == WritableWaits().end()) return {};
+  WritableNotice ready = std::move(it->second.ready);
+  WritableWaits().erase(it);
+  return ready;
+}
+
+void StopWritableTimerIfIdle() {
+  if (WritableWaits().empty() && writableTimer) {
+    KillTimer(nullptr, writableTimer);
+    writableTimer = 0;
+  }
+}
+
+// Room to send, or a socket that failed (closed, reset, no socket any more): select reports the
+// socket in one of its sets, or fails.
+bool SocketWouldNotWait(SOCKET s) {
+  fd_set write, failed;
+  FD_ZERO(&write);
+  FD_ZERO(&failed);
+  FD_SET(s, &write);
+  FD_SET(s, &failed);
+  timeval none{0, 0};
+  return select(0, nullptr, &write, &failed, &none) != 0;
+}
+
+void CALLBACK CheckWritable(HWND, UINT, UINT_PTR, DWORD) {
+  const ULONGLONG now = GetTickCount64();
+  std::vector<int> done;
+  for (const auto& [id, wait] : WritableWaits())
+    if (now >= wait.deadline || (wait.socket != INVALID_SOCKET && SocketWouldNotWait(wait.socket)))
+      done.push_back(id);
+  // A notice may ask for the next one: each is taken out of the table before it is called.
+  for (int id : done)
+    if (WritableNotice ready = TakeWritableWait(id)) ready();
+  StopWritableTimerIfIdle();
+}
+
+}  // namespace
+
+int NotifyWritable(intptr_t socket, int timeoutMs, WritableNotice ready) {
+  static int lastId = 0;
+  if (!writableTimer) {
+    writableTimer = SetTimer(nullptr, 0, kWritablePollMs, CheckWritable);
+    if (!writableTimer) return 0;
+  }
+  const int id = ++lastId > 0 ? lastId : (lastId = 1);
+  WritableWait& wait = WritableWaits()[id];
+  wait.socket = socket >= 0 ? static_cast<SOCKET>(socket) : INVALID_SOCKET;
+  wait.deadline = GetTickCount64() + static_cast<ULONGLONG>(timeoutMs > 0 ? timeoutMs : 0);
+  wait.ready = std::move(ready);
+  return id;
+}
+
+void CancelWritable(int id) {
+  TakeWritableWait(id);
+  StopWritableTimerIfIdle();
 }
 
 // --- Message boxes -----------------------------------------------------------------------------

@@ -10,6 +10,9 @@
 //   click ID                presses a button (or ticks a check box)
 //   key ID VK               presses a key (a virtual-key code) with the focus in a control
 //   check ID                1 when a check box is ticked
+//   answers ID MS           asks for a control's text (WM_GETTEXT) every 10 ms for MS ms, as a
+//                           screen reader would; answers the longest wait for an answer in ms
+//                           and the number of questions
 //   visible ID              1 when a control is shown
 //   ip ID                   an address control's address, dotted
 //   setip ID A.B.C.D        sets an address control's address
@@ -41,6 +44,7 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -462,6 +466,28 @@ std::string Run(const std::string& line) {
     return "ok";
   }
   if (command == "check") return "ok " + std::to_string(SendMessageW(control, BM_GETCHECK, 0, 0));
+  if (command == "answers") {
+    LARGE_INTEGER frequency, before, after;
+    QueryPerformanceFrequency(&frequency);
+    const ULONGLONG until = GetTickCount64() + std::strtoull(second.c_str(), nullptr, 10);
+    std::vector<wchar_t> buffer(1 << 16);
+    double longest = 0;
+    int questions = 0;
+    while (GetTickCount64() < until) {
+      DWORD_PTR result = 0;
+      QueryPerformanceCounter(&before);
+      if (!SendMessageTimeoutW(control, WM_GETTEXT, buffer.size(), reinterpret_cast<LPARAM>(buffer.data()),
+                               SMTO_NORMAL, 30000, &result))
+        return "error no answer within 30 s";
+      QueryPerformanceCounter(&after);
+      longest = std::max(longest, double(after.QuadPart - before.QuadPart) * 1000.0 / double(frequency.QuadPart));
+      ++questions;
+      Sleep(10);
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, "ok %.1f %d", longest, questions);
+    return text;
+  }
   if (command == "visible") return std::string("ok ") + (IsWindowVisible(control) ? "1" : "0");
   if (command == "ip") {
     Remote remote(control, sizeof(DWORD));

@@ -6,6 +6,7 @@ peer (korrin-device, openssl, socat) talks to the console on loopback only.
 import fcntl
 import os
 import re
+import select
 import socket
 import subprocess
 import sys
@@ -20,6 +21,7 @@ from atspi_driver import Console, Failure, start_registry, wait_for, window_ids
 BUILD = os.path.abspath(sys.argv[1])
 CONSOLE = os.path.join(BUILD, "korrin-test")
 DEVICE = os.path.join(BUILD, "korrin-device")
+SLOW_READER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "slow_reader.py")
 WORK = tempfile.mkdtemp(prefix="korrin-e2e-")
 SETTINGS = os.path.join(os.environ["HOME"], ".config", "Quarnexa", "KorrinTest.conf")
 peers = []
@@ -489,8 +491,154 @@ def screenshot():
         check(console.close() == 0, "the console exits with 0")
 
 
-JOURNEYS = [first_start, client_run, server_run_over_tls, refused_connect, discovery, open_dialog_names,
-            window_manager, no_display, qt_messages, unread_trace_pipe, screenshot]
+class SlowReader:
+    """slow_reader.py in a process of its own: a device that reads at a set rate and answers once
+    a whole message has arrived."""
+
+    def __init__(self, rate, answer):
+        self.log = os.path.join(WORK, "slow-reader-%d.log" % time.monotonic_ns())
+        self.process = peer([sys.executable, SLOW_READER, str(rate), self.log, answer])
+        ready, _, _ = select.select([self.process.stdout], [], [], 10)
+        check(ready, "the slow reader tells its port")
+        self.port = int(re.search(rb"listening on 127\.0\.0\.1:(\d+)", self.process.stdout.readline()).group(1))
+        self.first = None    # monotonic time at which its first byte was reported
+        self.seconds = None  # from its first byte to the first message's zero byte
+        self.wholes = 0      # whole messages taken
+        self.ended = False   # the console ended the connection
+        self.pending = b""   # the start of a report line not yet whole
+
+    def poll(self):
+        """Takes in what the reader reported; True once a message is whole."""
+        # Straight from the pipe: a buffered reader would keep a second line where select cannot
+        # see it.
+        fd = self.process.stdout.fileno()
+        while select.select([fd], [], [], 0)[0]:
+            data = os.read(fd, 4096)
+            if not data:
+                break
+            self.pending += data
+        lines = self.pending.split(b"\n")
+        self.pending = lines.pop()
+        for line in lines:
+            if line.startswith(b"first"):
+                self.first = time.monotonic()
+            elif line.startswith(b"whole"):
+                self.wholes += 1
+                if self.seconds is None:
+                    self.seconds = float(line.split()[1])
+            elif line.startswith(b"end"):
+                self.ended = True
+        return self.seconds is not None
+
+    def received(self):
+        with open(self.log, "rb") as f:
+            return f.read()
+
+
+def long_send():
+    """A 16 MiB request to a device that reads about 2 MB a second: longer than the send time
+    limit, yet it goes out whole because it keeps moving, with no box; a screen reader's reads of
+    the pane are answered throughout, and the device's answer shows."""
+    size = 16 << 20
+    # Lines of 1 KiB, as a long list of records is: one text of 16 MiB would measure Mini-XML's
+    # parser (it grows a text by 1 KiB at a time) rather than the send.
+    head = '<?xml version="1.0" encoding="UTF-8"?>\n<REQUEST>\n  <TD/>\n'
+    tail = '</REQUEST>\n'
+    line = '  <D>' + 'x' * 1000 + '</D>\n'
+    lines, rest = divmod(size - len(head) - len(tail), len(line))
+    request = write("long.xml", head + line * lines + " " * rest + tail)
+    reader = SlowReader(2_000_000, '<?xml version="1.0"?><ANSWER><GOT>whole</GOT></ANSWER>')
+    with start_console() as console:
+        connect_to(console, reader.port)
+        console.press("push button", "Start", "Start connection")
+        wait_for("Stop to show", lambda: console.showing("push button", "Stop", "Stop connection"))
+        console.press("push button", "Select File", "Choose request file 1")
+        console.answer_file_dialog(request, "Open")
+        wait_for("the slot's Send", lambda: console.showing("push button", "Send", "Send request 1"))
+        pane = console.control("text", "Response")
+        clicked = time.monotonic()
+        console.press("push button", "Send", "Send request 1")
+        wait_for("the first bytes at the device", lambda: reader.poll() or reader.first is not None, 60)
+        # A screen reader reads the pane every 10 ms while the request goes out.
+        longest, questions = 0.0, 0
+        while not reader.poll() and time.monotonic() - reader.first < 60:
+            before = time.monotonic()
+            text = pane.queryText()
+            text.getText(0, text.characterCount)
+            longest = max(longest, time.monotonic() - before)
+            questions += 1
+            time.sleep(0.01)
+        wait_for("the answer in the pane", lambda: "<GOT>whole</GOT>" in console.text("Response"), 20)
+        sent = reader.received()
+        # "<TD/>" became "<TD>HHMM DDMMYY</TD>", 15 bytes more, and the zero byte ends it.
+        check(re.match(rb'<\?xml[^>]*\?>\n<REQUEST>\n  <TD>\d{4} \d{6}</TD>\n  <D>x', sent)
+              and sent.endswith(b"</D>\n" + b" " * rest + tail.encode() + b"\0") and sent.count(b"\0") == 1
+              and len(sent) == size + 16, "the device got the stamped request whole: %d bytes" % len(sent))
+        check(reader.seconds > 5, "the send took longer than the time limit: %.1f s" % reader.seconds)
+        check(console.window("ERROR") is None, "no box")
+        # A bound that proves the window never waited for the socket (which takes seconds here);
+        # the figure itself (target 100 ms) is measured by bench_long_send and printed below.
+        check(longest < 1, "the pane's text was read within a second: %.1f ms" % (longest * 1000))
+        print("      long_send: %d bytes in %.1f s (%.0f bytes a second), %.1f s from the click to the "
+              "first byte; longest read of the pane %.1f ms over %d reads"
+              % (len(sent), reader.seconds, len(sent) / reader.seconds, reader.first - clicked, longest * 1000,
+                 questions), flush=True)
+        console.press("push button", "Stop", "Stop connection")
+        wait_for("Start to show again", lambda: console.showing("push button", "Start", "Start connection"))
+        check(console.close() == 0, "the console exits with 0")
+
+
+def queued_sends_and_stop():
+    """Two Sends pressed back to back, the first a long request still going out: two whole
+    messages arrive in order. Then Stop in the middle of a long send: the window is back within
+    a second, the rest is dropped with a trace line, and the cut connection is shut down."""
+    head = '<?xml version="1.0" encoding="UTF-8"?>\n<REQUEST>\n  <TD/>\n'
+    line = '  <D>' + 'x' * 1000 + '</D>\n'
+    big = write("big.xml", head + line * 8192 + '</REQUEST>\n')
+    small = write("small.xml", head + '  <CMD>AFTER</CMD>\n</REQUEST>\n')
+    reader = SlowReader(4_000_000, '<?xml version="1.0"?><ANSWER/>')
+    with start_console() as console:
+        connect_to(console, reader.port)
+        console.press("push button", "Start", "Start connection")
+        wait_for("Stop to show", lambda: console.showing("push button", "Stop", "Stop connection"))
+        for slot, path in ((1, big), (2, small)):
+            console.press("push button", "Select File", "Choose request file %d" % slot)
+            console.answer_file_dialog(path, "Open")
+            wait_for("the slot's Send", lambda: console.showing("push button", "Send", "Send request %d" % slot))
+        console.press("push button", "Send", "Send request 1")
+        console.press("push button", "Send", "Send request 2")
+        wait_for("two whole messages", lambda: reader.poll() and reader.wholes == 2, 60)
+        messages = reader.received().split(b"\0")
+        check(len(messages) == 3 and messages[2] == b"", "two messages: %d" % (len(messages) - 1))
+        check(len(messages[0]) == os.path.getsize(big) + 15 and messages[0].endswith(b"</REQUEST>\n"),
+              "the long one first, whole: %d bytes" % len(messages[0]))
+        check(b"<CMD>AFTER</CMD>" in messages[1] and messages[1].endswith(b"</REQUEST>\n"),
+              "the short one second, whole: %r" % messages[1][-60:])
+        # The long one again, and Stop while it goes out.
+        before = os.path.getsize(reader.log)
+        console.press("push button", "Send", "Send request 1")
+        wait_for("the long request going out", lambda: os.path.getsize(reader.log) > before + (1 << 20), 30)
+        pressed = time.monotonic()
+        console.press("push button", "Stop", "Stop connection")
+        wait_for("Start to show again", lambda: console.showing("push button", "Start", "Start connection"))
+        stopped = time.monotonic() - pressed
+        check(stopped < 1, "Stop took effect within a second: %.2f s" % stopped)
+        wait_for("the device to see the end", lambda: reader.poll() or reader.ended, 10)
+        check(reader.wholes == 2, "the cut message never arrived whole")
+        cut = reader.received()[before:]
+        check(0 < len(cut) < os.path.getsize(big) and b"\0" not in cut, "part of the third message went out")
+        with open(os.path.join(WORK, "trace.log"), "rb") as f:
+            trace = f.read().decode("utf-8", "replace")
+        check(re.search(r"SendData: \d+ of %d bytes sent, the rest dropped" % (os.path.getsize(big) + 16), trace),
+              "the trace says how much went out")
+        check("SendData: connection shut down after a partial send" in trace, "the cut connection was shut down")
+        check(console.window("ERROR") is None, "no box")
+        check(console.close() == 0, "the console exits with 0")
+
+
+JOURNEYS = [first_start, client_run, server_run_over_tls, refused_connect, discovery,
+            open_dialog_names, window_manager, no_display, qt_messages, unread_trace_pipe,
+            screenshot, long_send, queued_sends_and_stop]
 
 
 def main():
