@@ -171,7 +171,7 @@ target_link_options(korrin-platform-check PRIVATE ${korrin_static_link})
 
 # The TLS set-up's credential files under long paths, run under Wine by the suite.
 add_executable(korrin-tls-check tests/e2e-windows/tls_files_check.cpp)
-target_link_libraries(korrin-tls-check PRIVATE korrin_core)
+target_link_libraries(korrin-tls-check PRIVATE korrin_window_win32)
 target_link_options(korrin-tls-check PRIVATE ${korrin_static_link})
 
 # korrin-device.exe, the loopback device, so that the console can be tried on one Windows
