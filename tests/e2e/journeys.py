@@ -375,10 +375,10 @@ def unread_trace_pipe():
         console.set_text("Broadcast port", str(bc_port))
         console.press("push button", "Start", "Start broadcast listener")
         wait_for("the listener's Stop", lambda: console.showing("push button", "Stop", "Stop broadcast listener"))
-        # 20,000 announcements of 16 to 2,015 bytes: two trace lines each and one for each notice,
+        # 40,000 announcements of 16 to 2,015 bytes: two trace lines each and one for each notice,
         # more than the pipe and the trace's queue of 1 MiB hold. The sender keeps the socket's buffer from overflowing,
         # so the console reads every one.
-        count = 20000
+        count = 40000
         done = threading.Event()
 
         def flood():
