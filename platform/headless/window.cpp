@@ -213,7 +213,9 @@ void HeadlessPump(int timeoutMs) {
     bool room = false;
     for (int i = readCount; n > 0 && i < count; ++i)
       if (items[i].ready && items[i].socket == it->socket) room = true;
-    if (room || it->due <= now) {
+    // A wait that failed (a socket closed meanwhile, as Windows tells it) makes every notice
+    // due: its caller learns what happened when it tries again.
+    if (room || n == kWaitFailed || it->due <= now) {
       due.push_back(std::move(it->ready));
       it = h.writables.erase(it);
     } else {
