@@ -167,8 +167,8 @@ PY
 done
 pass "the zip's files: the programs, README.txt, licences, notices, screenshots; every .exe imports only system DLLs and carries version $version.0"
 
-# The Wine suite on the zip's programs: its driver and platform check come from the build.
-cp "$windows/korrin-driver.exe" "$windows/korrin-platform-check.exe" "$top/"
+# The Wine suite on the zip's programs: its driver and platform checks come from the build.
+cp "$windows/korrin-driver.exe" "$windows/korrin-platform-check.exe" "$windows/korrin-tls-check.exe" "$top/"
 KORRIN_DEVICE_EXE="$top/korrin-device.exe" \
   bash "$root/tests/e2e-windows/run.sh" "$top" "$work/deb/usr/bin" first_start client_run ||
   fail "the zip's programs under Wine"
