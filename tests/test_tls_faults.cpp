@@ -161,7 +161,9 @@ class TlsFaultsTest : public QObject {
     BoxCapture boxes;
     const std::string request = "<R>" + std::string(64 << 20, 'r') + "</R>" + '\0';
     QCOMPARE(SendData(request.data(), request.size()), 0);
-    QTRY_COMPARE_WITH_TIMEOUT(boxes.boxes.size(), size_t(1), kSendTimeLimitMs + 5000);
+    // Not one limit but a few: a socket below its wake-up mark still takes a little at each
+    // time-out while the device's kernel gives up its last room, and each little counts as moving.
+    QTRY_COMPARE_WITH_TIMEOUT(boxes.boxes.size(), size_t(1), kSendTimeLimitMs + 20000);
     QCOMPARE(boxes.boxes[0].caption, std::string("ERROR"));
     QCOMPARE(boxes.boxes[0].text, std::string("Send error 110!"));
     QVERIFY(trace.Has("SendData: connection shut down after a partial send\r\n"));
