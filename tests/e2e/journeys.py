@@ -627,11 +627,14 @@ def queued_sends_and_stop():
         check(reader.wholes == 2, "the cut message never arrived whole")
         cut = reader.received()[before:]
         check(0 < len(cut) < os.path.getsize(big) and b"\0" not in cut, "part of the third message went out")
-        with open(os.path.join(WORK, "trace.log"), "rb") as f:
-            trace = f.read().decode("utf-8", "replace")
-        check(re.search(r"SendData: \d+ of %d bytes sent, the rest dropped" % (os.path.getsize(big) + 16), trace),
-              "the trace says how much went out")
-        check("SendData: connection shut down after a partial send" in trace, "the cut connection was shut down")
+        # The trace's own thread writes the file a moment after the lines are made.
+        def trace():
+            with open(os.path.join(WORK, "trace.log"), "rb") as f:
+                return f.read().decode("utf-8", "replace")
+        dropped = r"SendData: \d+ of %d bytes sent, the rest dropped" % (os.path.getsize(big) + 16)
+        wait_for("the trace to say how much went out", lambda: re.search(dropped, trace()), 10)
+        wait_for("the trace to say the cut connection was shut down",
+                 lambda: "SendData: connection shut down after a partial send" in trace(), 10)
         check(console.window("ERROR") is None, "no box")
         check(console.close() == 0, "the console exits with 0")
 

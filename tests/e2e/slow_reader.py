@@ -15,6 +15,9 @@ import time
 def main():
     rate, log, answer = int(sys.argv[1]), sys.argv[2], sys.argv[3].encode() + b"\0"
     listener = socket.socket()
+    # A fixed receive buffer, inherited by the connection: the kernel's own growth would let a
+    # machine with large buffers take a whole long request long before this reader has read it.
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 256 * 1024)
     listener.bind(("127.0.0.1", 0))
     listener.listen(1)
     listener.settimeout(120)
