@@ -4,7 +4,7 @@
 
 #include <QApplication>
 #include <QDir>
-#include <QPlainTextEdit>
+#include "platform/qt/text_pane.h"
 #include <QTimer>
 
 #include <dirent.h>
@@ -98,7 +98,7 @@ inline long ShownNumber(const QString& pane) {
   return at < 0 ? -1 : pane.mid(at + 5, pane.indexOf(QLatin1Char('<'), at + 5) - at - 5).toLong();
 }
 
-inline QPlainTextEdit* Pane() { return qobject_cast<QPlainTextEdit*>(ControlWidget(IDC_RESPONSE)); }
+inline TextPane* Pane() { return qobject_cast<TextPane*>(ControlWidget(IDC_RESPONSE)); }
 
 // Measures the longest gap between turns of the window thread's event loop.
 class StallMeter {

@@ -90,7 +90,7 @@ double WindowPairs(uint16_t port, const char* request, int pairs) {
   WindowHandle window = bench::OpenAndConnect(port);
   bench::Settle();
   long shown = 0;
-  QObject::connect(bench::Pane(), &QPlainTextEdit::textChanged, [&] { ++shown; });
+  QObject::connect(bench::Pane(), &TextPane::textChanged, [&] { ++shown; });
   appState.requestPath[0] = strdup(request);
   ShowControl(IDC_SEND1, true);
   const auto start = bench::Clock::now();

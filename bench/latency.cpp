@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
   }
   bench::Settle();
   std::vector<bench::Clock::time_point> written(kDocuments), shown(kDocuments);
-  QObject::connect(bench::Pane(), &QPlainTextEdit::textChanged, [&] {
+  QObject::connect(bench::Pane(), &TextPane::textChanged, [&] {
     long n = bench::ShownNumber(bench::Pane()->toPlainText());
     if (n >= 0 && n < kDocuments && shown[size_t(n)] == bench::Clock::time_point{})
       shown[size_t(n)] = bench::Clock::now();

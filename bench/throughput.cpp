@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
   const double floorSeconds = FloorSeconds(stream);
   bench::StallMeter stalls;
   bench::Clock::time_point lastShown{};
-  QObject::connect(bench::Pane(), &QPlainTextEdit::textChanged, [&] {
+  QObject::connect(bench::Pane(), &TextPane::textChanged, [&] {
     if (bench::ShownNumber(bench::Pane()->toPlainText()) == kDocuments - 1) lastShown = bench::Clock::now();
   });
   auto start = bench::Clock::now();

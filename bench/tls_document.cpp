@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
     bench::Settle();
     handshake.join();
     bench::Clock::time_point lastWrite{}, shown{};
-    const auto watch = QObject::connect(bench::Pane(), &QPlainTextEdit::textChanged, [&] {
+    const auto watch = QObject::connect(bench::Pane(), &TextPane::textChanged, [&] {
       if (bench::Pane()->toPlainText().size() > 65000) shown = bench::Clock::now();
     });
     std::thread writer([&] {

@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
 
   long number = 0;
   long shown = -1;
-  QObject::connect(bench::Pane(), &QPlainTextEdit::textChanged,
+  QObject::connect(bench::Pane(), &TextPane::textChanged,
                    [&] { shown = bench::ShownNumber(bench::Pane()->toPlainText()); });
   int status = 0;
   for (size_t size : {size_t(16384), size_t(65536)}) {

@@ -2,7 +2,7 @@
 // that the next window starts clean.
 #pragma once
 
-#include <QPlainTextEdit>
+#include "platform/qt/text_pane.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -77,7 +77,7 @@ inline bool IsRunning() { return IsControlShown(IDC_STOP) && !IsControlShown(IDC
 
 // What the response pane shows.
 inline std::string PaneText() {
-  return qobject_cast<QPlainTextEdit*>(ControlWidget(IDC_RESPONSE))->toPlainText().toStdString();
+  return qobject_cast<TextPane*>(ControlWidget(IDC_RESPONSE))->toPlainText().toStdString();
 }
 
 // Replaces a credential path as SelectSslFile does; an empty path clears it.

@@ -1,6 +1,6 @@
 // test_connection.cpp -- the connection worker, framing and sending over real loopback sockets.
 #include <QElapsedTimer>
-#include <QPlainTextEdit>
+#include "platform/qt/text_pane.h"
 
 #include "app/app_state.h"
 #include "app/main_window.h"

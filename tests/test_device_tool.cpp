@@ -1,5 +1,5 @@
 // test_device_tool.cpp -- the console against korrin-device, the loopback stand-in for a device.
-#include <QPlainTextEdit>
+#include "platform/qt/text_pane.h"
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>

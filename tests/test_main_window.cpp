@@ -5,7 +5,7 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPlainTextEdit>
+#include "platform/qt/text_pane.h"
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScrollBar>
@@ -337,8 +337,8 @@ class MainWindowTest : public QObject {
     const std::string longLine(400, 'w');
     SetControlText(IDC_VERIFY_INFO, ("depth=0 " + longLine + "\r\nsecond line").c_str());
     SetControlText(IDC_RESPONSE, ("<A>" + longLine + "</A>").c_str());
-    auto* log = qobject_cast<QPlainTextEdit*>(ControlWidget(IDC_VERIFY_INFO));
-    auto* pane = qobject_cast<QPlainTextEdit*>(ControlWidget(IDC_RESPONSE));
+    auto* log = qobject_cast<TextPane*>(ControlWidget(IDC_VERIFY_INFO));
+    auto* pane = qobject_cast<TextPane*>(ControlWidget(IDC_RESPONSE));
     QCoreApplication::processEvents();
     QVERIFY(!log->horizontalScrollBar()->isVisible());
     QVERIFY(log->verticalScrollBar()->isVisible());
@@ -354,7 +354,7 @@ class MainWindowTest : public QObject {
     SetControlText(IDC_RESPONSE, "<A/>");
     ControlWidget(IDC_CLEAR)->setFocus();
     QTest::keyClick(ControlWidget(IDC_CLEAR), Qt::Key_Space);
-    QCOMPARE(qobject_cast<QPlainTextEdit*>(ControlWidget(IDC_RESPONSE))->toPlainText(), QString());
+    QCOMPARE(qobject_cast<TextPane*>(ControlWidget(IDC_RESPONSE))->toPlainText(), QString());
   }
 
   // Commands: only clicks of routed controls are handled.

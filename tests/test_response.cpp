@@ -1,5 +1,5 @@
 // test_response.cpp -- received documents in the pane, their display conversion, and Save.
-#include <QPlainTextEdit>
+#include "platform/qt/text_pane.h"
 #include <QTemporaryDir>
 
 #include <sched.h>

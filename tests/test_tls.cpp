@@ -1,7 +1,7 @@
 // test_tls.cpp -- TLS set-up, verification log and peer certificate, and TLS receiving and
 // sending, against a peer of our own on loopback.
 #include <QElapsedTimer>
-#include <QPlainTextEdit>
+#include "platform/qt/text_pane.h"
 #include <QTemporaryDir>
 
 #include "app/app_state.h"

@@ -1,6 +1,6 @@
 // test_tls_peers.cpp -- the console's TLS against peers we did not write (openssl s_server and
 // s_client) and against korrin-device.
-#include <QPlainTextEdit>
+#include "platform/qt/text_pane.h"
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>

@@ -2,7 +2,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
-#include <QPlainTextEdit>
+#include "platform/qt/text_pane.h"
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QElapsedTimer>
@@ -49,7 +49,7 @@ intptr_t Proc(WindowHandle window, unsigned message, uintptr_t wParam, intptr_t)
 QString WidgetText(int id) {
   QWidget* w = ControlWidget(id);
   if (auto* e = qobject_cast<QLineEdit*>(w)) return e->text();
-  if (auto* p = qobject_cast<QPlainTextEdit*>(w)) return p->toPlainText();
+  if (auto* p = qobject_cast<TextPane*>(w)) return p->toPlainText();
   if (auto* b = qobject_cast<QAbstractButton*>(w)) return b->text();
   return {};
 }

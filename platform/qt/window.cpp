@@ -18,7 +18,6 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QPixmap>
-#include <QPlainTextEdit>
 #include <QProxyStyle>
 #include <QPushButton>
 #include <QRegularExpressionValidator>
@@ -42,6 +41,7 @@
 #include <unordered_map>
 
 #include "platform/cp1251.h"
+#include "platform/qt/text_pane.h"
 #include "platform/qt/window_internal.h"
 #include "platform/trace.h"
 
@@ -285,17 +285,13 @@ QWidget* MakeControl(DialogWindow* dlg, const ControlTemplate& c) {
       break;
     case ControlClass::Edit:
       if (c.style & kStyleMultiLine) {
-        auto* e = new QPlainTextEdit(dlg);
-        e->setReadOnly(readOnly);
-        e->setLineWrapMode(QPlainTextEdit::NoWrap);
-        // Documents of 64 KiB on one line: lay them out without shaping, which plain text in
-        // these scripts does not need and which costs the window thread tens of milliseconds.
+        // Read-only in every dialog: a box that lays out only what it shows, so that a device's
+        // document of 64 KiB on one line appears within a frame.
+        auto* e = new TextPane(dlg);
+        // Plain text in these scripts needs no shaping, which would cost a large line dearly.
         QFont font = dlg->font();
         font.setStyleStrategy(QFont::PreferNoShaping);
         e->setFont(font);
-        // A read-only box has nothing to undo; keeping each replaced text for it doubles the
-        // cost of showing a large document.
-        if (readOnly) e->document()->setUndoRedoEnabled(false);
         e->setVerticalScrollBarPolicy((c.style & kStyleVScroll) ? Qt::ScrollBarAlwaysOn
                                                                 : Qt::ScrollBarAsNeeded);
         // Without a horizontal scroll bar of its own, a box still scrolls sideways to follow

@@ -3,7 +3,6 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QThread>
 
@@ -15,6 +14,7 @@
 #include <cstring>
 
 #include "platform/cp1251.h"
+#include "platform/qt/text_pane.h"
 #include "platform/qt/window_internal.h"
 
 namespace window_layer {
@@ -97,7 +97,7 @@ void ApplyText(int id, const std::string& text, bool utf8) {
     edit->setText(shown);  // the mirror follows through textChanged
     return;
   }
-  if (auto* pane = qobject_cast<QPlainTextEdit*>(w)) {
+  if (auto* pane = qobject_cast<TextPane*>(w)) {
     pane->setPlainText(shown);
   } else if (auto* button = qobject_cast<QAbstractButton*>(w)) {
     // A screen reader says what the eye reads; the description keeps saying what it does.
