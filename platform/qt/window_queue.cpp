@@ -23,9 +23,17 @@ namespace window_layer {
 
 // 8-bit Windows-1251 with "\r\n" line breaks to a widget's text.
 QString FromCp1251(std::string_view text) {
-  std::u16string u = Cp1251ToUtf16(text);
-  QString s = QString::fromUtf16(u.data(), static_cast<qsizetype>(u.size()));
-  s.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+  // One pass straight into the widget's string: a document of 64 KiB is shown many times a
+  // second, and every extra copy of it is the window thread's time.
+  QString s(static_cast<qsizetype>(text.size()), Qt::Uninitialized);
+  QChar* out = s.data();
+  const size_t n = text.size();
+  for (size_t i = 0; i < n; ++i) {
+    const auto c = static_cast<uint8_t>(text[i]);
+    if (c == '\r' && i + 1 < n && text[i + 1] == '\n') continue;
+    *out++ = QChar(static_cast<char16_t>(c < 0x80 ? c : Cp1251ToUnicode(c)));
+  }
+  s.truncate(out - s.constData());
   return s;
 }
 
