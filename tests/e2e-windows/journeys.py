@@ -15,6 +15,10 @@ import tempfile
 import time
 import traceback
 
+# The slow reader is shared with the Linux suite.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from slow_reader import SlowReader  # noqa: E402
+
 WINDOWS = sys.argv[1]
 LINUX = sys.argv[2]
 WORK = tempfile.mkdtemp(prefix="journeys-", dir=sys.argv[3])
@@ -24,7 +28,6 @@ CONSOLE = os.path.join(WINDOWS, "korrin-test.exe")
 DRIVER = os.path.join(WINDOWS, "korrin-driver.exe")
 EXCHANGE = os.path.join(WINDOWS, "korrin-exchange.exe")
 DEVICE = os.path.join(LINUX, "korrin-device")
-SLOW_READER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e", "slow_reader.py")
 # KORRIN_DEVICE_EXE: a korrin-device.exe that plays the device under Wine in place of the Linux one.
 DEVICE_EXE = os.environ.get("KORRIN_DEVICE_EXE")
 KEY = r"HKCU\Software\Quarnexa\KorrinTest"
@@ -672,50 +675,6 @@ def exchange_refused_connect():
     check(err.replace("\r\n", "\n") == expected + "\n", "one line with Winsock's code: %r" % err)
 
 
-class SlowReader:
-    """slow_reader.py in a process of its own: a device that reads at a set rate and answers once
-    a whole message has arrived."""
-
-    def __init__(self, rate, answer):
-        self.log = os.path.join(WORK, "slow-reader-%d.log" % time.monotonic_ns())
-        self.process = peer([sys.executable, SLOW_READER, str(rate), self.log, answer])
-        ready, _, _ = select.select([self.process.stdout], [], [], 10)
-        check(ready, "the slow reader tells its port")
-        self.port = int(re.search(rb"listening on 127\.0\.0\.1:(\d+)", self.process.stdout.readline()).group(1))
-        self.first = None    # monotonic time at which its first byte was reported
-        self.seconds = None  # from its first byte to the first message's zero byte
-        self.wholes = 0      # whole messages taken
-        self.ended = False   # the console ended the connection
-        self.pending = b""   # the start of a report line not yet whole
-
-    def poll(self):
-        """Takes in what the reader reported; True once a message is whole."""
-        # Straight from the pipe: a buffered reader would keep a second line where select cannot
-        # see it.
-        fd = self.process.stdout.fileno()
-        while select.select([fd], [], [], 0)[0]:
-            data = os.read(fd, 4096)
-            if not data:
-                break
-            self.pending += data
-        lines = self.pending.split(b"\n")
-        self.pending = lines.pop()
-        for line in lines:
-            if line.startswith(b"first"):
-                self.first = time.monotonic()
-            elif line.startswith(b"whole"):
-                self.wholes += 1
-                if self.seconds is None:
-                    self.seconds = float(line.split()[1])
-            elif line.startswith(b"end"):
-                self.ended = True
-        return self.seconds is not None
-
-    def received(self):
-        with open(self.log, "rb") as f:
-            return f.read()
-
-
 def long_send():
     """A 16 MiB request to a device that reads about 2 MB a second: it takes longer than the send
     time limit, yet goes out whole because it keeps moving; the window answers a screen reader's
@@ -728,7 +687,7 @@ def long_send():
     line = '  <D>' + 'x' * 1000 + '</D>\n'
     lines, rest = divmod(size - len(head) - len(tail), len(line))
     request = write("long.xml", head + line * lines + " " * rest + tail)
-    reader = SlowReader(2_000_000, '<?xml version="1.0"?><ANSWER><GOT>whole</GOT></ANSWER>')
+    reader = SlowReader(2_000_000, '<?xml version="1.0"?><ANSWER><GOT>whole</GOT></ANSWER>', WORK, peer, check)
     with Console() as console:
         console.point_at(reader.port)
         console.click(IDC_START)

@@ -6,7 +6,6 @@ peer (korrin-device, openssl, socat) talks to the console on loopback only.
 import fcntl
 import os
 import re
-import select
 import socket
 import subprocess
 import sys
@@ -17,11 +16,11 @@ import traceback
 
 
 from atspi_driver import Console, Failure, start_registry, wait_for, window_ids
+from slow_reader import SlowReader
 
 BUILD = os.path.abspath(sys.argv[1])
 CONSOLE = os.path.join(BUILD, "korrin-test")
 DEVICE = os.path.join(BUILD, "korrin-device")
-SLOW_READER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "slow_reader.py")
 WORK = tempfile.mkdtemp(prefix="korrin-e2e-")
 SETTINGS = os.path.join(os.environ["HOME"], ".config", "Quarnexa", "KorrinTest.conf")
 peers = []
@@ -491,50 +490,6 @@ def screenshot():
         check(console.close() == 0, "the console exits with 0")
 
 
-class SlowReader:
-    """slow_reader.py in a process of its own: a device that reads at a set rate and answers once
-    a whole message has arrived."""
-
-    def __init__(self, rate, answer):
-        self.log = os.path.join(WORK, "slow-reader-%d.log" % time.monotonic_ns())
-        self.process = peer([sys.executable, SLOW_READER, str(rate), self.log, answer])
-        ready, _, _ = select.select([self.process.stdout], [], [], 10)
-        check(ready, "the slow reader tells its port")
-        self.port = int(re.search(rb"listening on 127\.0\.0\.1:(\d+)", self.process.stdout.readline()).group(1))
-        self.first = None    # monotonic time at which its first byte was reported
-        self.seconds = None  # from its first byte to the first message's zero byte
-        self.wholes = 0      # whole messages taken
-        self.ended = False   # the console ended the connection
-        self.pending = b""   # the start of a report line not yet whole
-
-    def poll(self):
-        """Takes in what the reader reported; True once a message is whole."""
-        # Straight from the pipe: a buffered reader would keep a second line where select cannot
-        # see it.
-        fd = self.process.stdout.fileno()
-        while select.select([fd], [], [], 0)[0]:
-            data = os.read(fd, 4096)
-            if not data:
-                break
-            self.pending += data
-        lines = self.pending.split(b"\n")
-        self.pending = lines.pop()
-        for line in lines:
-            if line.startswith(b"first"):
-                self.first = time.monotonic()
-            elif line.startswith(b"whole"):
-                self.wholes += 1
-                if self.seconds is None:
-                    self.seconds = float(line.split()[1])
-            elif line.startswith(b"end"):
-                self.ended = True
-        return self.seconds is not None
-
-    def received(self):
-        with open(self.log, "rb") as f:
-            return f.read()
-
-
 def long_send():
     """A 16 MiB request to a device that reads about 2 MB a second: longer than the send time
     limit, yet it goes out whole because it keeps moving, with no box; a screen reader's reads of
@@ -547,7 +502,7 @@ def long_send():
     line = '  <D>' + 'x' * 1000 + '</D>\n'
     lines, rest = divmod(size - len(head) - len(tail), len(line))
     request = write("long.xml", head + line * lines + " " * rest + tail)
-    reader = SlowReader(2_000_000, '<?xml version="1.0"?><ANSWER><GOT>whole</GOT></ANSWER>')
+    reader = SlowReader(2_000_000, '<?xml version="1.0"?><ANSWER><GOT>whole</GOT></ANSWER>', WORK, peer, check)
     with start_console() as console:
         connect_to(console, reader.port)
         console.press("push button", "Start", "Start connection")
@@ -596,7 +551,7 @@ def queued_sends_and_stop():
     line = '  <D>' + 'x' * 1000 + '</D>\n'
     big = write("big.xml", head + line * 8192 + '</REQUEST>\n')
     small = write("small.xml", head + '  <CMD>AFTER</CMD>\n</REQUEST>\n')
-    reader = SlowReader(4_000_000, '<?xml version="1.0"?><ANSWER/>')
+    reader = SlowReader(4_000_000, '<?xml version="1.0"?><ANSWER/>', WORK, peer, check)
     with start_console() as console:
         connect_to(console, reader.port)
         console.press("push button", "Start", "Start connection")
