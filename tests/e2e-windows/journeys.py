@@ -17,7 +17,7 @@ import traceback
 
 # The slow reader is shared with the Linux suite.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from slow_reader import SlowReader  # noqa: E402
+from slow_reader import SlowReader, long_request  # noqa: E402
 
 WINDOWS = sys.argv[1]
 LINUX = sys.argv[2]
@@ -679,14 +679,8 @@ def long_send():
     """A 16 MiB request to a device that reads about 2 MB a second: it takes longer than the send
     time limit, yet goes out whole because it keeps moving; the window answers a screen reader's
     WM_GETTEXT throughout, and the device's answer shows."""
-    size = 16 << 20
-    # Lines of 1 KiB, as a long list of records is: one text of 16 MiB would measure Mini-XML's
-    # parser (it grows a text by 1 KiB at a time) rather than the send.
-    head = '<?xml version="1.0" encoding="UTF-8"?>\n<REQUEST>\n  <TD/>\n'
-    tail = '</REQUEST>\n'
-    line = '  <D>' + 'x' * 1000 + '</D>\n'
-    lines, rest = divmod(size - len(head) - len(tail), len(line))
-    request = write("long.xml", head + line * lines + " " * rest + tail)
+    text, arrived_whole = long_request(16 << 20)
+    request = write("long.xml", text)
     reader = SlowReader(2_000_000, '<?xml version="1.0"?><ANSWER><GOT>whole</GOT></ANSWER>', WORK, peer, check)
     with Console() as console:
         console.point_at(reader.port)
@@ -703,10 +697,7 @@ def long_send():
         wait_for("the whole request at the device", reader.poll, 60)
         wait_for("the answer in the pane", lambda: "<GOT>whole</GOT>" in console.text(IDC_RESPONSE), 20)
         sent = reader.received()
-        # "<TD/>" became "<TD>HHMM DDMMYY</TD>", 15 bytes more, and the zero byte ends it.
-        check(re.match(rb'<\?xml[^>]*\?>\n<REQUEST>\n  <TD>\d{4} \d{6}</TD>\n  <D>x', sent)
-              and sent.endswith(b"</D>\n" + b" " * rest + tail.encode() + b"\0") and sent.count(b"\0") == 1
-              and len(sent) == size + 16, "the device got the stamped request whole: %d bytes" % len(sent))
+        check(arrived_whole(sent), "the device got the stamped request whole: %d bytes" % len(sent))
         check(reader.seconds > 5, "the send took longer than the time limit: %.1f s" % reader.seconds)
         check(console.ask("boxes") == "0", "no box")
         # A bound that proves the window never waited for the socket (which takes seconds here);

@@ -7,7 +7,8 @@ SECONDS" (from the first byte to that zero byte) and writes ANSWER and a zero by
 until the console ends the connection, then prints "end". A process of its own, so that its
 reading never holds up the journey's own timing.
 
-Both end-to-end suites import SlowReader from here, which starts this file and reads its reports.
+Both end-to-end suites import SlowReader from here, which starts this file and reads its reports,
+and long_request, the request they send through it.
 """
 import os
 import re
@@ -49,6 +50,25 @@ def main():
             for _ in range(data.count(b"\0")):
                 print("whole %.3f" % (time.monotonic() - start), flush=True)
                 conn.sendall(answer)
+
+
+def long_request(size):
+    """A request of size bytes for a device behind a slow link, and a test of what the device got
+    of it: True when that is the request whole, as the console stamps and ends it."""
+    # Lines of 1 KiB, as a long list of records is: one text of many MiB would measure Mini-XML's
+    # parser (it grows a text by 1 KiB at a time) rather than the send.
+    head = '<?xml version="1.0" encoding="UTF-8"?>\n<REQUEST>\n  <TD/>\n'
+    tail = '</REQUEST>\n'
+    line = '  <D>' + 'x' * 1000 + '</D>\n'
+    lines, rest = divmod(size - len(head) - len(tail), len(line))
+
+    def arrived_whole(sent):
+        # "<TD/>" became "<TD>HHMM DDMMYY</TD>", 15 bytes more, and the zero byte ends it.
+        return bool(re.match(rb'<\?xml[^>]*\?>\n<REQUEST>\n  <TD>\d{4} \d{6}</TD>\n  <D>x', sent)
+                    and sent.endswith(b"</D>\n" + b" " * rest + tail.encode() + b"\0")
+                    and sent.count(b"\0") == 1 and len(sent) == size + 16)
+
+    return head + line * lines + " " * rest + tail, arrived_whole
 
 
 class SlowReader:
