@@ -15,7 +15,8 @@ import tempfile
 import time
 import traceback
 
-# The slow reader is shared with the Linux suite.
+# The slow reader is shared with the Linux suite. Importing it leaves no compiled file in the tree.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 from slow_reader import SlowReader, long_request  # noqa: E402
 
