@@ -46,6 +46,7 @@ set(korrin_strip -s)
 # toolkit-free part of the window layer, shared by both front ends.
 add_library(korrin_platform STATIC
   platform/cp1251.cpp
+  platform/file_dialog.cpp
   platform/window_changes.cpp
   platform/win32/clock.cpp
   platform/win32/files.cpp

@@ -1,8 +1,12 @@
-// trace_queue.cpp -- the bounded queue of trace lines and the thread that writes them.
+// trace_queue.cpp -- the bounded queue of trace lines and the thread that writes them, and the
+// trace functions over it: a test's hook, or the queue to the backend's sink.
 #include "platform/trace_queue.h"
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+
+#include "platform/trace.h"
 
 TraceQueue::TraceQueue(size_t capacity, std::function<void(std::string_view)> write)
     : capacity_(capacity), write_(std::move(write)) {}
@@ -72,4 +76,45 @@ bool TraceQueue::Flush(int idleMs) {
                             [&] { return written_ != before || (bytes_ == 0 && dropped_ == 0); }))
       return false;
   }
+}
+
+namespace {
+
+std::mutex sinkLock;  // guards the hook
+TraceHook sinkHook;
+
+// How long the end of the program waits for a sink that takes nothing.
+constexpr int kExitFlushIdleMs = 250;
+
+// Made once and never destroyed: its thread may sit in a write to a reader that never reads.
+TraceQueue& Queue() {
+  static TraceQueue* queue = [] {
+    auto* q = new TraceQueue(kTraceQueueBytes, TraceSinkWrite);
+    std::atexit([] { TraceFlush(kExitFlushIdleMs); });
+    return q;
+  }();
+  return *queue;
+}
+
+void Emit(const char* text, size_t length, bool raw) {
+  std::unique_lock<std::mutex> hold(sinkLock);
+  if (sinkHook) {
+    sinkHook(std::string_view(text, length), raw);
+    return;
+  }
+  hold.unlock();
+  Queue().Push(std::string_view(text, length));
+}
+
+}  // namespace
+
+void TraceLine(const char* text, size_t length) { Emit(text, length, false); }
+
+void TraceRaw(const char* text, size_t length) { Emit(text, length, true); }
+
+bool TraceFlush(int idleMs) { return Queue().Flush(idleMs); }
+
+void SetTraceHook(TraceHook hook) {
+  std::lock_guard<std::mutex> hold(sinkLock);
+  sinkHook = std::move(hook);
 }

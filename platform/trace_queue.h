@@ -1,6 +1,7 @@
 // trace_queue.h -- the trace's own writer: lines wait in a bounded queue and a thread of the
 // queue's own writes them to the sink, so that no thread that traces ever waits for a reader.
-// Used by the trace backends; no Qt, no platform header.
+// The trace functions of platform/trace.h are built on it once for every platform; each backend
+// gives only its sink. No Qt, no platform header.
 #pragma once
 
 #include <condition_variable>
@@ -49,3 +50,7 @@ class TraceQueue {
   bool stopping_ = false;
   std::thread thread_;      // started with the first text
 };
+
+// The platform's sink, given by each trace backend: writes one text whole and may block as long
+// as the reader wants. Runs on the queue's thread only, one text at a time.
+void TraceSinkWrite(std::string_view text);

@@ -237,5 +237,14 @@ struct FileDialogAnswer {
 using FileDialogHook = std::function<FileDialogAnswer(const FileDialogSpec&)>;
 void SetFileDialogHook(FileDialogHook hook);
 
-// Adds the default extension to a path whose file name has none.
-std::string ApplyDefaultExtension(const std::string& path, const char* extension);
+// Adds the default extension to a path whose file name has none. The file name is what follows
+// the last of separators: "/" where a backslash may stand in a name, "/\\" where it may not.
+std::string ApplyDefaultExtension(const std::string& path, const char* extension,
+                                  const char* separators);
+
+// The default extension for a hook's answer, as a real dialog adds it: a chosen name without an
+// extension gets the default one, except in an open dialog when the name exists as typed, which
+// existsAsTyped tells by the backend's own test (called for an open dialog only).
+void ApplyDialogDefaultExtension(const FileDialogSpec& spec, FileDialogAnswer* answer,
+                                 const char* separators,
+                                 const std::function<bool(const std::string&)>& existsAsTyped);

@@ -11,14 +11,10 @@
 #include "connection/worker.h"
 #include "platform/qt/window_qt.h"
 #include "console_fixture.h"
-#include "tls_fixture.h"
+#include "tls_suite.h"
 
-class TlsTest : public QObject {
+class TlsTest : public TlsSuite {
   Q_OBJECT
-
-  WindowHandle window = nullptr;
-  QTemporaryDir dir;
-  tls::Pki pki;
 
   void Command(int id) { MainDlgProc(window, WM_COMMAND, uintptr_t(id), 0); }
 
@@ -29,17 +25,6 @@ class TlsTest : public QObject {
   }
 
  private slots:
-  void initTestCase() {
-    StartupConsole();
-    QVERIFY(pki.Make(dir.path().toStdString()));
-  }
-  void cleanupTestCase() { ShutdownConsole(); }
-  void init() {
-    window = OpenConsole();
-    QVERIFY(window);
-  }
-  void cleanup() { CloseConsole(window); }
-
   // The chosen item against the peer's version.
   void versions_data() {
     QTest::addColumn<int>("item");

@@ -16,7 +16,7 @@
 #include "connection/tls.h"
 #include "connection/worker.h"
 #include "console_fixture.h"
-#include "tls_fixture.h"
+#include "tls_suite.h"
 
 namespace {
 
@@ -83,25 +83,10 @@ const std::string kDeviceClosed = "ConnectThreadProc: the device closed the conn
 
 }  // namespace
 
-class TlsFaultsTest : public QObject {
+class TlsFaultsTest : public TlsSuite {
   Q_OBJECT
 
-  WindowHandle window = nullptr;
-  QTemporaryDir dir;
-  tls::Pki pki;
-
  private slots:
-  void initTestCase() {
-    StartupConsole();
-    QVERIFY(pki.Make(dir.path().toStdString()));
-  }
-  void cleanupTestCase() { ShutdownConsole(); }
-  void init() {
-    window = OpenConsole();
-    QVERIFY(window);
-  }
-  void cleanup() { CloseConsole(window); }
-
   // Bytes outside any record after a good message: the session fails for good. The failure is
   // traced once with the library's text, the worker goes quiet instead of spinning on bytes it
   // cannot read, and the run goes on: a server takes the next device, a client stays till Stop.

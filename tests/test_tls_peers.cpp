@@ -11,7 +11,7 @@
 #include "connection/worker.h"
 #include "platform/qt/window_qt.h"
 #include "console_fixture.h"
-#include "tls_fixture.h"
+#include "tls_suite.h"
 
 namespace {
 
@@ -32,26 +32,10 @@ bool WaitForOutput(QProcess& process, const QString& text, QString* all = nullpt
 
 }  // namespace
 
-class TlsPeersTest : public QObject {
+class TlsPeersTest : public TlsSuite {
   Q_OBJECT
 
-  WindowHandle window = nullptr;
-  QTemporaryDir dir;
-  tls::Pki pki;
-
-
  private slots:
-  void initTestCase() {
-    StartupConsole();
-    QVERIFY(pki.Make(dir.path().toStdString()));
-  }
-  void cleanupTestCase() { ShutdownConsole(); }
-  void init() {
-    window = OpenConsole();
-    QVERIFY(window);
-  }
-  void cleanup() { CloseConsole(window); }
-
   // The version table against openssl s_server, with the CA file verifying its certificate.
   void versionsAgainstOpensslServer_data() {
     QTest::addColumn<int>("item");

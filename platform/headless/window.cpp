@@ -550,14 +550,6 @@ bool MessageBoxIsOpen() { return !H().hookBoxes.empty(); }
 
 // --- File dialogs ---------------------------------------------------------------------------------
 
-std::string ApplyDefaultExtension(const std::string& path, const char* extension) {
-  if (!extension || !*extension || path.empty()) return path;
-  const size_t slash = path.find_last_of("/\\");
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (name.empty() || name.find('.') != std::string::npos) return path;
-  return path + "." + extension;
-}
-
 FileDialogOutcome RunFileDialog(WindowHandle, const FileDialogSpec& spec, std::string* path, int* errorCode) {
   Headless& h = H();
   FileDialogAnswer answer{FileDialogOutcome::Cancelled, {}, 0};
@@ -567,16 +559,14 @@ FileDialogOutcome RunFileDialog(WindowHandle, const FileDialogSpec& spec, std::s
     answer = {FileDialogOutcome::Chosen, std::move(h.fileAnswers.front()), 0};
     h.fileAnswers.pop_front();
   }
-  // An open dialog takes an existing name as it is; otherwise a name without an extension gets
-  // the default one.
-  if (answer.outcome == FileDialogOutcome::Chosen) {
+  // A name exists as typed when it opens as a regular file.
+  ApplyDialogDefaultExtension(spec, &answer, "/\\", [](const std::string& typed) {
     int error = 0;
-    FileHandle existing = spec.save ? kNoFile : OpenRegularForReading(answer.path, &error);
-    if (existing != kNoFile)
-      FileClose(existing);
-    else
-      answer.path = ApplyDefaultExtension(answer.path, spec.defaultExtension);
-  }
+    const FileHandle existing = OpenRegularForReading(typed, &error);
+    if (existing == kNoFile) return false;
+    FileClose(existing);
+    return true;
+  });
   if (answer.outcome == FileDialogOutcome::Chosen && answer.path.size() > spec.maxPath)
     answer = {FileDialogOutcome::Failed, {}, kFileDialogBufferTooSmall};
   if (errorCode) *errorCode = answer.outcome == FileDialogOutcome::Failed ? answer.errorCode : 0;

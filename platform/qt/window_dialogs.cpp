@@ -182,15 +182,10 @@ bool MessageBoxIsOpen() {
 
 // --- File dialogs ------------------------------------------------------------------------------
 
-std::string ApplyDefaultExtension(const std::string& path, const char* extension) {
-  if (!extension || !*extension || path.empty()) return path;
-  size_t slash = path.rfind('/');
-  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (name.empty() || name.find('.') != std::string::npos) return path;
-  return path + "." + extension;
-}
-
 namespace {
+
+// A backslash may stand in a file name here.
+constexpr char kFolderSeparators[] = "/";
 
 // Qt's file dialog with the checks of the dialog the system asks for: the default extension goes
 // only to a name that does not exist as typed (for an open dialog; a save dialog adds it to every
@@ -212,7 +207,8 @@ class FileDialog : public QFileDialog {
     QString path = typed.first();
     if (spec_.save || !QFileInfo::exists(path))
       path = QFile::decodeName(
-          ApplyDefaultExtension(QFile::encodeName(path).toStdString(), spec_.defaultExtension).c_str());
+          ApplyDefaultExtension(QFile::encodeName(path).toStdString(), spec_.defaultExtension,
+                                kFolderSeparators).c_str());
     const QFileInfo target(path);
     if (target.isDir()) {
       setDirectory(target.absoluteFilePath());
@@ -252,11 +248,9 @@ FileDialogOutcome RunFileDialog(WindowHandle owner, const FileDialogSpec& spec, 
   FileDialogAnswer answer{FileDialogOutcome::Cancelled, {}, 0};
   if (l.fileHook) {
     answer = l.fileHook(spec);
-    // An open dialog takes an existing name as it is; otherwise a name without an extension
-    // gets the default one.
-    if (answer.outcome == FileDialogOutcome::Chosen &&
-        (spec.save || !QFileInfo::exists(QFile::decodeName(answer.path.c_str()))))
-      answer.path = ApplyDefaultExtension(answer.path, spec.defaultExtension);
+    ApplyDialogDefaultExtension(spec, &answer, kFolderSeparators, [](const std::string& typed) {
+      return QFileInfo::exists(QFile::decodeName(typed.c_str()));
+    });
   } else {
     QStringList filters;
     for (const FileFilter& f : spec.filters) {

@@ -197,26 +197,15 @@ bool MessageBoxIsOpen() {
 
 // --- File dialogs ------------------------------------------------------------------------------
 
-std::string ApplyDefaultExtension(const std::string& path, const char* extension) {
-  if (!extension || !*extension || path.empty()) return path;
-  const size_t separator = path.find_last_of("/\\");
-  std::string name = separator == std::string::npos ? path : path.substr(separator + 1);
-  if (name.empty() || name.find('.') != std::string::npos) return path;
-  return path + "." + extension;
-}
-
 FileDialogOutcome RunFileDialog(WindowHandle owner, const FileDialogSpec& spec, std::string* path,
                                 int* errorCode) {
   Layer& l = L();
   FileDialogAnswer answer{FileDialogOutcome::Cancelled, {}, 0};
   if (l.fileHook) {
     answer = l.fileHook(spec);
-    // An open dialog takes an existing name as it is; otherwise a name without an extension
-    // gets the default one.
-    if (answer.outcome == FileDialogOutcome::Chosen &&
-        (spec.save ||
-         GetFileAttributesW(win32::WidePath(answer.path).c_str()) == INVALID_FILE_ATTRIBUTES))
-      answer.path = ApplyDefaultExtension(answer.path, spec.defaultExtension);
+    ApplyDialogDefaultExtension(spec, &answer, "/\\", [](const std::string& typed) {
+      return GetFileAttributesW(win32::WidePath(typed).c_str()) != INVALID_FILE_ATTRIBUTES;
+    });
     if (answer.outcome == FileDialogOutcome::Chosen && answer.path.size() > spec.maxPath)
       answer = {FileDialogOutcome::Failed, {}, kFileDialogBufferTooSmall};
   } else {

@@ -15,6 +15,11 @@ import tempfile
 import time
 import traceback
 
+# The slow reader is shared with the Linux suite. Importing it leaves no compiled file in the tree.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from slow_reader import SlowReader, long_request  # noqa: E402
+
 WINDOWS = sys.argv[1]
 LINUX = sys.argv[2]
 WORK = tempfile.mkdtemp(prefix="journeys-", dir=sys.argv[3])
@@ -24,7 +29,6 @@ CONSOLE = os.path.join(WINDOWS, "korrin-test.exe")
 DRIVER = os.path.join(WINDOWS, "korrin-driver.exe")
 EXCHANGE = os.path.join(WINDOWS, "korrin-exchange.exe")
 DEVICE = os.path.join(LINUX, "korrin-device")
-SLOW_READER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e", "slow_reader.py")
 # KORRIN_DEVICE_EXE: a korrin-device.exe that plays the device under Wine in place of the Linux one.
 DEVICE_EXE = os.environ.get("KORRIN_DEVICE_EXE")
 KEY = r"HKCU\Software\Quarnexa\KorrinTest"
@@ -672,63 +676,13 @@ def exchange_refused_connect():
     check(err.replace("\r\n", "\n") == expected + "\n", "one line with Winsock's code: %r" % err)
 
 
-class SlowReader:
-    """slow_reader.py in a process of its own: a device that reads at a set rate and answers once
-    a whole message has arrived."""
-
-    def __init__(self, rate, answer):
-        self.log = os.path.join(WORK, "slow-reader-%d.log" % time.monotonic_ns())
-        self.process = peer([sys.executable, SLOW_READER, str(rate), self.log, answer])
-        ready, _, _ = select.select([self.process.stdout], [], [], 10)
-        check(ready, "the slow reader tells its port")
-        self.port = int(re.search(rb"listening on 127\.0\.0\.1:(\d+)", self.process.stdout.readline()).group(1))
-        self.first = None    # monotonic time at which its first byte was reported
-        self.seconds = None  # from its first byte to the first message's zero byte
-        self.wholes = 0      # whole messages taken
-        self.ended = False   # the console ended the connection
-        self.pending = b""   # the start of a report line not yet whole
-
-    def poll(self):
-        """Takes in what the reader reported; True once a message is whole."""
-        # Straight from the pipe: a buffered reader would keep a second line where select cannot
-        # see it.
-        fd = self.process.stdout.fileno()
-        while select.select([fd], [], [], 0)[0]:
-            data = os.read(fd, 4096)
-            if not data:
-                break
-            self.pending += data
-        lines = self.pending.split(b"\n")
-        self.pending = lines.pop()
-        for line in lines:
-            if line.startswith(b"first"):
-                self.first = time.monotonic()
-            elif line.startswith(b"whole"):
-                self.wholes += 1
-                if self.seconds is None:
-                    self.seconds = float(line.split()[1])
-            elif line.startswith(b"end"):
-                self.ended = True
-        return self.seconds is not None
-
-    def received(self):
-        with open(self.log, "rb") as f:
-            return f.read()
-
-
 def long_send():
     """A 16 MiB request to a device that reads about 2 MB a second: it takes longer than the send
     time limit, yet goes out whole because it keeps moving; the window answers a screen reader's
     WM_GETTEXT throughout, and the device's answer shows."""
-    size = 16 << 20
-    # Lines of 1 KiB, as a long list of records is: one text of 16 MiB would measure Mini-XML's
-    # parser (it grows a text by 1 KiB at a time) rather than the send.
-    head = '<?xml version="1.0" encoding="UTF-8"?>\n<REQUEST>\n  <TD/>\n'
-    tail = '</REQUEST>\n'
-    line = '  <D>' + 'x' * 1000 + '</D>\n'
-    lines, rest = divmod(size - len(head) - len(tail), len(line))
-    request = write("long.xml", head + line * lines + " " * rest + tail)
-    reader = SlowReader(2_000_000, '<?xml version="1.0"?><ANSWER><GOT>whole</GOT></ANSWER>')
+    text, arrived_whole = long_request(16 << 20)
+    request = write("long.xml", text)
+    reader = SlowReader(2_000_000, '<?xml version="1.0"?><ANSWER><GOT>whole</GOT></ANSWER>', WORK, peer, check)
     with Console() as console:
         console.point_at(reader.port)
         console.click(IDC_START)
@@ -744,10 +698,7 @@ def long_send():
         wait_for("the whole request at the device", reader.poll, 60)
         wait_for("the answer in the pane", lambda: "<GOT>whole</GOT>" in console.text(IDC_RESPONSE), 20)
         sent = reader.received()
-        # "<TD/>" became "<TD>HHMM DDMMYY</TD>", 15 bytes more, and the zero byte ends it.
-        check(re.match(rb'<\?xml[^>]*\?>\n<REQUEST>\n  <TD>\d{4} \d{6}</TD>\n  <D>x', sent)
-              and sent.endswith(b"</D>\n" + b" " * rest + tail.encode() + b"\0") and sent.count(b"\0") == 1
-              and len(sent) == size + 16, "the device got the stamped request whole: %d bytes" % len(sent))
+        check(arrived_whole(sent), "the device got the stamped request whole: %d bytes" % len(sent))
         check(reader.seconds > 5, "the send took longer than the time limit: %.1f s" % reader.seconds)
         check(console.ask("boxes") == "0", "no box")
         # A bound that proves the window never waited for the socket (which takes seconds here);

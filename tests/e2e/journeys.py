@@ -6,7 +6,6 @@ peer (korrin-device, openssl, socat) talks to the console on loopback only.
 import fcntl
 import os
 import re
-import select
 import socket
 import subprocess
 import sys
@@ -17,11 +16,11 @@ import traceback
 
 
 from atspi_driver import Console, Failure, start_registry, wait_for, window_ids
+from slow_reader import SlowReader, long_request
 
 BUILD = os.path.abspath(sys.argv[1])
 CONSOLE = os.path.join(BUILD, "korrin-test")
 DEVICE = os.path.join(BUILD, "korrin-device")
-SLOW_READER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "slow_reader.py")
 WORK = tempfile.mkdtemp(prefix="korrin-e2e-")
 SETTINGS = os.path.join(os.environ["HOME"], ".config", "Quarnexa", "KorrinTest.conf")
 peers = []
@@ -491,63 +490,13 @@ def screenshot():
         check(console.close() == 0, "the console exits with 0")
 
 
-class SlowReader:
-    """slow_reader.py in a process of its own: a device that reads at a set rate and answers once
-    a whole message has arrived."""
-
-    def __init__(self, rate, answer):
-        self.log = os.path.join(WORK, "slow-reader-%d.log" % time.monotonic_ns())
-        self.process = peer([sys.executable, SLOW_READER, str(rate), self.log, answer])
-        ready, _, _ = select.select([self.process.stdout], [], [], 10)
-        check(ready, "the slow reader tells its port")
-        self.port = int(re.search(rb"listening on 127\.0\.0\.1:(\d+)", self.process.stdout.readline()).group(1))
-        self.first = None    # monotonic time at which its first byte was reported
-        self.seconds = None  # from its first byte to the first message's zero byte
-        self.wholes = 0      # whole messages taken
-        self.ended = False   # the console ended the connection
-        self.pending = b""   # the start of a report line not yet whole
-
-    def poll(self):
-        """Takes in what the reader reported; True once a message is whole."""
-        # Straight from the pipe: a buffered reader would keep a second line where select cannot
-        # see it.
-        fd = self.process.stdout.fileno()
-        while select.select([fd], [], [], 0)[0]:
-            data = os.read(fd, 4096)
-            if not data:
-                break
-            self.pending += data
-        lines = self.pending.split(b"\n")
-        self.pending = lines.pop()
-        for line in lines:
-            if line.startswith(b"first"):
-                self.first = time.monotonic()
-            elif line.startswith(b"whole"):
-                self.wholes += 1
-                if self.seconds is None:
-                    self.seconds = float(line.split()[1])
-            elif line.startswith(b"end"):
-                self.ended = True
-        return self.seconds is not None
-
-    def received(self):
-        with open(self.log, "rb") as f:
-            return f.read()
-
-
 def long_send():
     """A 16 MiB request to a device that reads about 2 MB a second: longer than the send time
     limit, yet it goes out whole because it keeps moving, with no box; a screen reader's reads of
     the pane are answered throughout, and the device's answer shows."""
-    size = 16 << 20
-    # Lines of 1 KiB, as a long list of records is: one text of 16 MiB would measure Mini-XML's
-    # parser (it grows a text by 1 KiB at a time) rather than the send.
-    head = '<?xml version="1.0" encoding="UTF-8"?>\n<REQUEST>\n  <TD/>\n'
-    tail = '</REQUEST>\n'
-    line = '  <D>' + 'x' * 1000 + '</D>\n'
-    lines, rest = divmod(size - len(head) - len(tail), len(line))
-    request = write("long.xml", head + line * lines + " " * rest + tail)
-    reader = SlowReader(2_000_000, '<?xml version="1.0"?><ANSWER><GOT>whole</GOT></ANSWER>')
+    text, arrived_whole = long_request(16 << 20)
+    request = write("long.xml", text)
+    reader = SlowReader(2_000_000, '<?xml version="1.0"?><ANSWER><GOT>whole</GOT></ANSWER>', WORK, peer, check)
     with start_console() as console:
         connect_to(console, reader.port)
         console.press("push button", "Start", "Start connection")
@@ -570,10 +519,7 @@ def long_send():
             time.sleep(0.01)
         wait_for("the answer in the pane", lambda: "<GOT>whole</GOT>" in console.text("Response"), 20)
         sent = reader.received()
-        # "<TD/>" became "<TD>HHMM DDMMYY</TD>", 15 bytes more, and the zero byte ends it.
-        check(re.match(rb'<\?xml[^>]*\?>\n<REQUEST>\n  <TD>\d{4} \d{6}</TD>\n  <D>x', sent)
-              and sent.endswith(b"</D>\n" + b" " * rest + tail.encode() + b"\0") and sent.count(b"\0") == 1
-              and len(sent) == size + 16, "the device got the stamped request whole: %d bytes" % len(sent))
+        check(arrived_whole(sent), "the device got the stamped request whole: %d bytes" % len(sent))
         check(reader.seconds > 5, "the send took longer than the time limit: %.1f s" % reader.seconds)
         check(console.window("ERROR") is None, "no box")
         # A bound that proves the window never waited for the socket (which takes seconds here);
@@ -596,7 +542,7 @@ def queued_sends_and_stop():
     line = '  <D>' + 'x' * 1000 + '</D>\n'
     big = write("big.xml", head + line * 8192 + '</REQUEST>\n')
     small = write("small.xml", head + '  <CMD>AFTER</CMD>\n</REQUEST>\n')
-    reader = SlowReader(4_000_000, '<?xml version="1.0"?><ANSWER/>')
+    reader = SlowReader(4_000_000, '<?xml version="1.0"?><ANSWER/>', WORK, peer, check)
     with start_console() as console:
         connect_to(console, reader.port)
         console.press("push button", "Start", "Start connection")
