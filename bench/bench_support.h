@@ -151,6 +151,22 @@ inline std::vector<long> Threads() {
   return ids;
 }
 
+// The console's worker: the thread that a Start press made since `before` was taken. The window
+// system starts helpers of its own (a pool for images, named so), which are not it. 0 if none.
+inline long NewWorkerThread(const std::vector<long>& before) {
+  std::ifstream own("/proc/self/comm");
+  std::string ownName;
+  std::getline(own, ownName);
+  for (long id : Threads()) {
+    if (std::find(before.begin(), before.end(), id) != before.end()) continue;
+    std::ifstream comm("/proc/self/task/" + std::to_string(id) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == ownName) return id;
+  }
+  return 0;
+}
+
 inline double Percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());

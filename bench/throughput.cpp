@@ -74,6 +74,7 @@ int main(int argc, char** argv) {
   const std::string stream = Stream();
   uint16_t port = 0;
   int listener = loopback::Listen(&port);
+  const std::vector<long> before = bench::Threads();
   WindowHandle window = bench::OpenAndConnect(port);
   int device = loopback::Accept(listener);
   if (device < 0) {
@@ -81,6 +82,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   bench::Settle();
+  const long worker = bench::NewWorkerThread(before);
 
   const double floorSeconds = FloorSeconds(stream);
   bench::StallMeter stalls;
@@ -88,9 +90,11 @@ int main(int argc, char** argv) {
   QObject::connect(bench::Pane(), &TextPane::textChanged, [&] {
     if (bench::ShownNumber(bench::Pane()->toPlainText()) == kDocuments - 1) lastShown = bench::Clock::now();
   });
+  const bench::ThreadTime worker0 = bench::ThreadCpu(worker), window0 = bench::ThreadCpu(0);
   auto start = bench::Clock::now();
   std::thread sender([&] { loopback::Send(device, stream); });
   bench::WaitFor([&] { return lastShown != bench::Clock::time_point{}; }, std::chrono::seconds(60));
+  const bench::ThreadTime worker1 = bench::ThreadCpu(worker), window1 = bench::ThreadCpu(0);
   sender.join();
   MainDlgProc(window, WM_COMMAND, IDC_STOP, 0);
   close(device);
@@ -109,5 +113,11 @@ int main(int argc, char** argv) {
               kDocuments, seconds, double(kDocuments) / seconds, mb / seconds, floorSeconds,
               double(kDocuments) / floorSeconds, floorSeconds / seconds, stalls.LongestMs(),
               mb / bareSeconds);
+  // Where the time went: the worker's processor time against the floor's, and the window
+  // thread's (which paints), from the scheduler's account.
+  std::printf("throughput: processor time of the worker %.3f s (%.2f of the floor), of the window "
+              "thread %.3f s\n",
+              (worker1.ns - worker0.ns) / 1e9, (worker1.ns - worker0.ns) / 1e9 / floorSeconds,
+              (window1.ns - window0.ns) / 1e9);
   return 0;
 }

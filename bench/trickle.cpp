@@ -56,19 +56,7 @@ int main(int argc, char** argv) {
   int one = 1;
   setsockopt(device, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   bench::Settle();
-  // The worker is the thread that the Start press made; the window system starts helpers of its
-  // own (a pool for images, named so), which are not it.
-  long worker = 0;
-  const std::set<long> old(before.begin(), before.end());
-  std::ifstream own("/proc/self/comm");
-  std::string ownName;
-  std::getline(own, ownName);
-  for (long id : bench::Threads()) {
-    std::ifstream comm("/proc/self/task/" + std::to_string(id) + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    if (!old.count(id) && name == ownName) worker = id;
-  }
+  const long worker = bench::NewWorkerThread(before);
   if (worker == 0) {
     std::fprintf(stderr, "trickle: the worker thread was not found\n");
     return 1;

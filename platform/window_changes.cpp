@@ -149,20 +149,41 @@ using namespace window_layer;
 
 // --- The layer's functions that queue changes or read the mirrors --------------------------------
 
+namespace {
+
+// Queues a text change from another thread. A change of the same control that still waits takes
+// the new text into its own buffer: a worker handing on documents faster than the window shows
+// them then allocates nothing per document, and no buffer it made is freed by the window thread
+// while it goes on making more.
+void EnqueueText(OpKind kind, int id, const char* text) {
+  ChangeState& c = Changes();
+  const size_t length = text ? std::strlen(text) : 0;
+  {
+    std::lock_guard<std::mutex> hold(c.lock);
+    auto it = c.pending.find(PendingKey(QueuedOp(kind, id)));
+    if (it != c.pending.end() && it->second->seq > c.lastBoxSeq) {
+      it->second->text.assign(text ? text : "", length);
+      it->second->kind = kind;
+      return;
+    }
+  }
+  Enqueue(QueuedOp(kind, id, std::string(text ? text : "", length)));
+}
+
+}  // namespace
+
 void SetControlText(int id, const char* text) {
-  std::string t = text ? text : "";
   if (ApplyNow())
-    ApplyText(id, t, false);
+    ApplyText(id, text ? text : "", false);
   else
-    Enqueue(QueuedOp(OpKind::Text, id, std::move(t)));
+    EnqueueText(OpKind::Text, id, text);
 }
 
 void SetControlTextUtf8(int id, const char* text) {
-  std::string t = text ? text : "";
   if (ApplyNow())
-    ApplyText(id, t, true);
+    ApplyText(id, text ? text : "", true);
   else
-    Enqueue(QueuedOp(OpKind::TextUtf8, id, std::move(t)));
+    EnqueueText(OpKind::TextUtf8, id, text);
 }
 
 void ShowControl(int id, bool show) {
