@@ -178,8 +178,9 @@ void StopSequence() {
 }  // namespace
 
 void ConnectThreadProc() {
-  // Under a flood the window thread keeps its share of the processor: this thread yields to it.
-  ThreadLowerPriority();
+  // The worker keeps the window thread's priority: under a device's flood the scheduler shares a
+  // core fairly between the two, and a lower one would let any busy program on the machine (a
+  // build, say) slow the reading of the device's documents to a crawl.
   const EventHandle stopEvent = appState.hConnectClose;
   Setup(stopEvent);
   for (;;) {

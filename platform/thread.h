@@ -35,6 +35,3 @@ void EventClose(EventHandle event);
 // The system's last error, for messages that report a failed thread or event call.
 int LastSystemError();
 
-// Lowers the calling thread's scheduling priority a little, so that under a flood the window
-// thread keeps its share of the processor.
-void ThreadLowerPriority();

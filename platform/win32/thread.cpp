@@ -58,4 +58,3 @@ void EventClose(EventHandle event) {
 
 int LastSystemError() { return static_cast<int>(GetLastError()); }
 
-void ThreadLowerPriority() { SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL); }
