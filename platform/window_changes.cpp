@@ -129,6 +129,21 @@ void Enqueue(QueuedOp op) {
   if (post) PostDrain();
 }
 
+bool QueueBoxOffWindowThread(std::string& text, std::string& caption, BoxIcon icon,
+                             std::function<void()>& afterClose) {
+  if (OnWindowThread()) {
+    ApplyNow();
+    return false;
+  }
+  QueuedOp op(OpKind::Box, 0);
+  op.text = std::move(text);
+  op.caption = std::move(caption);
+  op.icon = icon;
+  op.afterClose = std::move(afterClose);
+  Enqueue(std::move(op));
+  return true;
+}
+
 bool ApplyNow() {
   if (!OnWindowThread()) return false;
   ChangeState& c = Changes();

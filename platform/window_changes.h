@@ -92,6 +92,11 @@ void Enqueue(QueuedOp op);
 // On the window thread, true when a change may be applied at once: nothing waits before it (what
 // waits is drained first; changes held behind a box keep it waiting). False on other threads.
 bool ApplyNow();
+// The first step of every backend's message box: off the window thread the box is queued, to
+// open when the window thread comes to it, and true returned; on the window thread the changes
+// asked for earlier are applied first and false returned, for the backend to show the box.
+bool QueueBoxOffWindowThread(std::string& text, std::string& caption, BoxIcon icon,
+                             std::function<void()>& afterClose);
 // On the window thread, when a box taken from the queue has been dismissed.
 void QueuedBoxClosed(const std::function<void()>& afterClose, bool fromDrain);
 

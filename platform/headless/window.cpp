@@ -516,16 +516,7 @@ void UnwatchSocket(intptr_t socket) {
 void MessageBoxShow(WindowHandle, const char* text, const char* caption, BoxIcon icon,
                     std::function<void()> afterClose) {
   std::string t = text ? text : "", c = caption ? caption : "";
-  if (!OnWindowThread()) {
-    QueuedOp op(OpKind::Box, 0);
-    op.text = std::move(t);
-    op.caption = std::move(c);
-    op.icon = icon;
-    op.afterClose = std::move(afterClose);
-    Enqueue(std::move(op));
-    return;
-  }
-  ApplyNow();  // changes asked for earlier come first
+  if (QueueBoxOffWindowThread(t, c, icon, afterClose)) return;
   Headless& h = H();
   if (h.boxHook && !h.boxHook({t, c, icon, false})) {
     // Kept open: the window thread goes on turning its loop until the box is dismissed.

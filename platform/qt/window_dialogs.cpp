@@ -122,16 +122,7 @@ void CancelWritable(int id) { EndWritableWait(id); }
 void MessageBoxShow(WindowHandle owner, const char* text, const char* caption, BoxIcon icon,
                     std::function<void()> afterClose) {
   std::string t = text ? text : "", c = caption ? caption : "";
-  if (!OnWindowThread()) {
-    QueuedOp op(OpKind::Box, 0);
-    op.text = std::move(t);
-    op.caption = std::move(c);
-    op.icon = icon;
-    op.afterClose = std::move(afterClose);
-    Enqueue(std::move(op));
-    return;
-  }
-  ApplyNow();  // changes asked for earlier show first
+  if (QueueBoxOffWindowThread(t, c, icon, afterClose)) return;
   Layer& l = L();
   if (l.boxHook) {
     if (!l.boxHook({t, c, icon, false})) {
