@@ -105,7 +105,23 @@ void ReceiveData() {
     ReceivePlain();
 }
 
-void CutMessages() { CutMessagesTo(InterpretXML); }
+namespace {
+
+bool loadedInCut = false;  // a message of the current cut became the last response
+
+void LoadInCut(const char* text) {
+  if (LoadResponse(text)) loadedInCut = true;
+}
+
+}  // namespace
+
+void CutMessages() {
+  // Every message is parsed and kept in turn; the pane shows the newest of those one read
+  // brought, as it would have ended up showing anyway.
+  loadedInCut = false;
+  CutMessagesTo(LoadInCut);
+  if (loadedInCut) ShowLastResponse();
+}
 
 void CutMessagesTo(void (*handOn)(const char* text)) {
   uint8_t* const buffer = appState.rxBuffer;

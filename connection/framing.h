@@ -7,7 +7,8 @@
 #include <cstdint>
 
 // The worker's receive step: takes what has arrived on the connection into the receive buffer
-// and hands every complete message to InterpretXML, in order. Worker thread, connLock held,
+// and hands every complete message to InterpretXML, in order (the pane shows the newest of
+// those one read brought). Worker thread, connLock held,
 // connSocket valid and not ended. Never waits; traces failures and shows nothing. A TLS session
 // that fails for good ends the connection (connEnded).
 void ReceiveData();

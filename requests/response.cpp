@@ -95,14 +95,22 @@ void Utf8ToCp1251(const char* source, char* dest) {
 }
 
 void InterpretXML(const char* text) {
+  if (LoadResponse(text)) ShowLastResponse();
+}
+
+bool LoadResponse(const char* text) {
   mxml_node_t* document = LoadXmlText(text, MXML_NO_CALLBACK);
   if (!document) {
     DebugTrace("InterpretXML mxmlLoadString fail\r\n");
-    return;
+    return false;
   }
   if (appState.lastResponse) mxmlDelete(appState.lastResponse);
   appState.lastResponse = document;
-  if (WriteDocument(document) < 0) return;
+  return true;
+}
+
+void ShowLastResponse() {
+  if (!appState.lastResponse || WriteDocument(appState.lastResponse) < 0) return;
   // The display text takes the written text's place: it is never longer.
   Utf8ToCp1251(writtenText.data(), writtenText.data());
   SetControlText(IDC_RESPONSE, writtenText.data());

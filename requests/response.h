@@ -11,6 +11,12 @@
 // the text is only read during the call.
 void InterpretXML(const char* text);
 
+// The same in two steps, for the messages that one read brings: each is parsed and kept, and
+// the pane then shows only the newest, since the others would stand in it for no time at all.
+// LoadResponse is true when the message became the last response. Worker thread, connLock held.
+bool LoadResponse(const char* text);
+void ShowLastResponse();
+
 // Mini-XML's whitespace callback for writing responses: a line break before every opening tag
 // but the document's first, and after every closing tag; nothing else.
 const char* XmlWhitespaceCallback(mxml_node_t* node, int where);

@@ -202,6 +202,9 @@ class ConnectionTest : public QObject {
         << QStringList{"<A>", "12</A>", QString(QChar(0))} << "<A>12</A>\n" << "";
     QTest::newRow("two messages in one read, both handed on")
         << QStringList{"<A/>" + QString(QChar(0)) + "<B>2</B>" + QString(QChar(0))} << "<B>2</B>\n" << "";
+    QTest::newRow("two messages in one read, the second broken: the first shows")
+        << QStringList{"<A>1</A>" + QString(QChar(0)) + "<B>2" + QString(QChar(0))} << "<A>1</A>\n"
+        << "InterpretXML mxmlLoadString fail\r\n";
     QTest::newRow("a lone zero byte is an empty text")
         << QStringList{"<A>1</A>" + QString(QChar(0)), QString(QChar(0))} << "<A>1</A>\n"
         << "InterpretXML mxmlLoadString fail\r\n";
