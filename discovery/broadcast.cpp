@@ -172,7 +172,7 @@ void CheckBroadcast() {
 }
 
 void AddDeviceRow(const char* address, const char* fr, const char* sn, const char* version) {
-  // The index beside the list answers "listed already?" at the same cost however long it is.
+  // The index beside the list answers "listed already?" without looking through the rows.
   if (!appState.listedDevices.insert(address).second) return;
   ListInsertRows(IDC_DEVICE_LIST, 0, {{address, fr, sn, version}});
 }
