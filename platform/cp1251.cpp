@@ -34,13 +34,6 @@ int UnicodeToCp1251(char32_t cp) {
   return -1;
 }
 
-std::u16string Cp1251ToUtf16(std::string_view text) {
-  std::u16string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) out.push_back(static_cast<char16_t>(Cp1251ToUnicode(c)));
-  return out;
-}
-
 std::string Utf16ToCp1251(std::u16string_view text) {
   std::string out;
   out.reserve(text.size());

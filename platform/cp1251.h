@@ -11,6 +11,5 @@ char32_t Cp1251ToUnicode(uint8_t byte);
 // The Windows-1251 byte of a code point, or -1 when the code page has none.
 int UnicodeToCp1251(char32_t codePoint);
 
-// Whole texts, 8-bit to UTF-16 and back. Characters the code page lacks become '?'.
-std::u16string Cp1251ToUtf16(std::string_view text);
+// A whole UTF-16 text to 8-bit. Characters the code page lacks become '?'.
 std::string Utf16ToCp1251(std::u16string_view text);

@@ -101,21 +101,29 @@ void Drain() {
   if (more) DrainLater();
 }
 
+namespace {
+
+// The waiting change that a new one of the same control and kind replaces, or nullptr: only one
+// that no box stands behind. c.lock held.
+QueuedOp* Coalescable(ChangeState& c, const QueuedOp& op) {
+  auto it = c.pending.find(PendingKey(op));
+  return it != c.pending.end() && it->second->seq > c.lastBoxSeq ? it->second : nullptr;
+}
+
+}  // namespace
+
 void Enqueue(QueuedOp op) {
   ChangeState& c = Changes();
   bool post = false;
   {
     std::lock_guard<std::mutex> hold(c.lock);
     const bool coalesces = op.kind != OpKind::Box;
-    if (coalesces) {
-      auto it = c.pending.find(PendingKey(op));
-      if (it != c.pending.end() && it->second->seq > c.lastBoxSeq) {
-        // Coalesce: the waiting change takes the newer value.
-        it->second->text = std::move(op.text);
-        it->second->kind = op.kind;
-        it->second->show = op.show;
-        return;
-      }
+    if (QueuedOp* waiting = coalesces ? Coalescable(c, op) : nullptr) {
+      // Coalesce: the waiting change takes the newer value.
+      waiting->text = std::move(op.text);
+      waiting->kind = op.kind;
+      waiting->show = op.show;
+      return;
     }
     op.seq = ++c.sequence;
     if (op.kind == OpKind::Box) c.lastBoxSeq = op.seq;
@@ -175,10 +183,9 @@ void EnqueueText(OpKind kind, int id, const char* text) {
   const size_t length = text ? std::strlen(text) : 0;
   {
     std::lock_guard<std::mutex> hold(c.lock);
-    auto it = c.pending.find(PendingKey(QueuedOp(kind, id)));
-    if (it != c.pending.end() && it->second->seq > c.lastBoxSeq) {
-      it->second->text.assign(text ? text : "", length);
-      it->second->kind = kind;
+    if (QueuedOp* waiting = Coalescable(c, QueuedOp(kind, id))) {
+      waiting->text.assign(text ? text : "", length);
+      waiting->kind = kind;
       return;
     }
   }
