@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
                    [&] { shown = bench::ShownNumber(bench::Pane()->toPlainText()); });
   int status = 0;
   for (size_t size : {size_t(16384), size_t(65536)}) {
-    std::vector<double> perDocument, perPass, bytesPerPass;
+    std::vector<double> perDocument, perByte, perPass, bytesPerPass;
     for (int round = 0; round < kRounds; ++round) {
       const std::string document = bench::Document(number, size);
       const bench::ThreadTime w0 = bench::ThreadCpu(worker), m0 = bench::ThreadCpu(0);
@@ -87,17 +87,19 @@ int main(int argc, char** argv) {
       }
       const double passes = double(std::max(1L, reads));
       perDocument.push_back((w1.ns - w0.ns + m1.ns - m0.ns) / 1e6);
+      perByte.push_back((w1.ns - w0.ns + m1.ns - m0.ns) / 1e3 / double(size));
       perPass.push_back((w1.ns - w0.ns) / passes / 1e3);
       bytesPerPass.push_back(double(size) / passes);
     }
     std::printf("trickle: %zu-byte documents one byte per write, %zu rounds: console processor "
-                "time per document min %.1f / median %.1f / max %.1f ms; worker per receive pass "
-                "min %.2f / median %.2f / max %.2f us at %.1f bytes a pass (target: <= 4 us a pass "
-                "for 64 KiB)\n",
+                "time per document min %.1f / median %.1f / max %.1f ms, per byte median %.2f us; "
+                "worker per receive pass min %.2f / median %.2f / max %.2f us at %.1f bytes a "
+                "pass\n",
                 size, perDocument.size(), bench::Percentile(perDocument, 0),
                 bench::Percentile(perDocument, 50), bench::Percentile(perDocument, 100),
-                bench::Percentile(perPass, 0), bench::Percentile(perPass, 50),
-                bench::Percentile(perPass, 100), bench::Percentile(bytesPerPass, 50));
+                bench::Percentile(perByte, 50), bench::Percentile(perPass, 0),
+                bench::Percentile(perPass, 50), bench::Percentile(perPass, 100),
+                bench::Percentile(bytesPerPass, 50));
   }
   MainDlgProc(window, WM_COMMAND, IDC_STOP, 0);
   DialogDestroy(window);

@@ -15,22 +15,29 @@
 
 namespace {
 
+// A read of fewer bytes than this that ends no message is a piece of a device that writes its
+// documents a few bytes at a time. Documents written whole arrive in far larger reads.
+constexpr uint32_t kSmallPiece = 512;
+
 // One read of everything that has arrived, up to the free space: no count is asked for first,
 // since the read itself says what there was. A read of nothing at all is the device's end.
-void ReceivePlain() {
+bool ReceivePlain() {
   const uint32_t room = kRxBufferSize - appState.rxLength;
   const long r = SocketReceive(appState.connSocket, appState.rxBuffer + appState.rxLength, room);
   if (r < 0) {
     const int error = SocketLastError();
     if (error != SocketErrorWouldBlock()) DebugTrace("recv = %i err=%i\r\n", static_cast<int>(r), error);
-    return;
+    return false;
   }
   if (r == 0) {
     if (room > 0) NoteDeviceClosed();
-    return;
+    return false;
   }
-  appState.rxLength += static_cast<uint32_t>(r);
+  const uint32_t length = appState.rxLength + static_cast<uint32_t>(r);
+  appState.rxLength = length;
   CutMessages();
+  // Nothing was cut off the front: the piece ended no message.
+  return r < kSmallPiece && appState.rxLength == length;
 }
 
 // A read that failed for good ends the session: a record the library refused, a broken socket,
@@ -53,12 +60,13 @@ bool EndedBy(SSL* ssl, int result) {
 // One record per pass: the one-byte read makes the session take the next record from the
 // socket; the bulk read takes what is left of it. A record that has not arrived whole ends the
 // pass quietly: its rest is read when the socket wakes the worker again.
-void ReceiveTls() {
+bool ReceiveTls() {
   constexpr const char* kProc = "ConnectThreadProc";
   SSL* ssl = appState.ssl;
   int pending = SSL_pending(ssl);
   if (pending != 0) DebugTrace("%s: SSL_pending  readbytes = %i\r\n", kProc, pending);
   int count = 0;
+  uint32_t grown = appState.rxLength;  // what the buffer holds when no message is cut off
   if (pending == 0 && SocketBytesWaiting(appState.connSocket, &count) == 0 && count > 0 &&
       appState.rxLength < kRxBufferSize) {
     ERR_clear_error();
@@ -66,14 +74,15 @@ void ReceiveTls() {
     if (r == 1) {
       const bool zero = appState.rxBuffer[appState.rxLength] == 0;
       appState.rxLength += 1;
+      grown += 1;
       // A full buffer is cut too: it holds the start of an over-long message, which the cut
       // drops; left full, no later read would have room.
       if (zero || appState.rxLength == kRxBufferSize) CutMessages();
       pending = SSL_pending(ssl);
       DebugTrace("%s: SSL_read sucsess, SSL_pending readbytes = %i\r\n", kProc, pending);
     } else {
-      EndedBy(ssl, r);
-      return;
+      // A record still coming in small pieces: the device trickles.
+      return !EndedBy(ssl, r) && count < static_cast<int>(kSmallPiece);
     }
   }
   if (pending > 0) {
@@ -83,11 +92,15 @@ void ReceiveTls() {
     DebugTrace("%s: SSL_read code = %i\r\n", kProc, r);
     if (r >= 1) {
       appState.rxLength += static_cast<uint32_t>(r);
+      grown += static_cast<uint32_t>(r);
       CutMessages();
-    } else {
-      EndedBy(ssl, r);
+    } else if (EndedBy(ssl, r)) {
+      return false;
     }
   }
+  // Small records that ended no message: the device trickles too.
+  return count > 0 && count < static_cast<int>(kSmallPiece) && appState.rxLength == grown &&
+         !appState.connEnded;
 }
 
 }  // namespace
@@ -98,11 +111,8 @@ void NoteDeviceClosed() {
   DebugTrace("ConnectThreadProc: the device closed the connection\r\n");
 }
 
-void ReceiveData() {
-  if (appState.ssl)
-    ReceiveTls();
-  else
-    ReceivePlain();
+bool ReceiveData() {
+  return appState.ssl ? ReceiveTls() : ReceivePlain();
 }
 
 namespace {

@@ -10,8 +10,9 @@
 // and hands every complete message to InterpretXML, in order (the pane shows the newest of
 // those one read brought). Worker thread, connLock held,
 // connSocket valid and not ended. Never waits; traces failures and shows nothing. A TLS session
-// that fails for good ends the connection (connEnded).
-void ReceiveData();
+// that fails for good ends the connection (connEnded). True when the pass took only a small
+// piece of a message: the device writes a few bytes at a time, and more are about to come.
+bool ReceiveData();
 
 // Marks the current connection ended by the device and traces that, once per connection.
 // Worker thread, connLock held.

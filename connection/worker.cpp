@@ -18,6 +18,10 @@
 namespace {
 
 constexpr int kPassWaitMs = 200;
+// A device that writes a few bytes at a time would wake the worker for every write, and each
+// pass costs far more than its bytes. Pausing this long after such a piece lets the next pass
+// take what came meanwhile; the last byte of a message waits at most as long.
+constexpr int kTricklePauseUs = 100;
 constexpr const char* kProc = "ConnectThreadProc";
 
 // A set-up failure: formatted into errorText, shown in a box, and traced once the box is closed.
@@ -189,12 +193,15 @@ void ConnectThreadProc() {
     if ((server ? appState.listenSocket : appState.connSocket) == kNoSocket) return;
     if (server) AcceptStep(stopEvent);
     bool live;  // a connection that is still read: an ended one is neither read nor waited on
+    bool trickling = false;
     {
       std::lock_guard<std::mutex> hold(connLock);
       live = appState.connSocket != kNoSocket && !appState.connEnded;
-      if (live) ReceiveData();
+      if (live) trickling = ReceiveData();
       live = live && !appState.connEnded;
     }
+    // Stop during the pause is seen by the wait below at once.
+    if (trickling) EventWaitBriefly(stopEvent, kTricklePauseUs);
     // Wait for Stop, for data, or for a device knocking; at most one pass interval.
     SocketWaitItem waits[2];
     int count = 0;

@@ -30,6 +30,10 @@ void EventSet(EventHandle event);
 void EventReset(EventHandle event);
 // Waits up to timeoutMs for the event; kWaitObject0 when set, kWaitTimeout otherwise.
 int EventWait(EventHandle event, int timeoutMs);
+// Waits up to a number of microseconds for the event, for pauses far below a millisecond;
+// kWaitObject0 when set, kWaitTimeout otherwise. Windows counts its waits in timer ticks of up
+// to 15.6 ms, far longer than such a pause: there it only looks.
+int EventWaitBriefly(EventHandle event, int microseconds);
 void EventClose(EventHandle event);
 
 // The system's last error, for messages that report a failed thread or event call.

@@ -1,5 +1,9 @@
 // test_connection.cpp -- the connection worker, framing and sending over real loopback sockets.
 #include <QElapsedTimer>
+#include <netinet/tcp.h>
+
+#include <atomic>
+#include <thread>
 #include "platform/qt/text_pane.h"
 
 #include "app/app_state.h"
@@ -240,11 +244,39 @@ class ConnectionTest : public QObject {
     close(listener);
   }
 
+  // A device that writes one byte at a time: each document arrives whole, the pauses that let a
+  // pass take many bytes lose none of them and hold back no document.
+  void trickledDocumentsArriveWhole() {
+    uint16_t port = 0;
+    int listener = loopback::Listen(&port);
+    TraceCapture traces;
+    PressStart(window, port, false);
+    int device = loopback::Accept(listener);
+    QVERIFY(device >= 0);
+    int one = 1;
+    setsockopt(device, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    QTRY_VERIFY(IsRunning());
+    for (char name : {'A', 'B'}) {
+      const std::string body(3000, name);
+      const std::string text = std::string("<") + name + ">" + body + "</" + name + ">";
+      for (char byte : Msg(text)) QVERIFY(loopback::Send(device, std::string(1, byte)));
+      QTRY_COMPARE(PaneText(), text + "\n");
+    }
+    QVERIFY(!traces.Has("InterpretXML mxmlLoadString fail\r\n"));
+    {
+      std::lock_guard<std::mutex> hold(connLock);
+      QCOMPARE(appState.rxLength, 0u);
+    }
+    close(device);
+    close(listener);
+  }
+
   void stopNeverHangs_data() {
     QTest::addColumn<QString>("state");
     QTest::newRow("connect to a peer that never answers") << "connecting";
     QTest::newRow("server waiting for its device") << "waiting";
     QTest::newRow("connected") << "connected";
+    QTest::newRow("connected, the device trickling") << "trickling";
   }
   // Stop, or closing the window while a connect is in progress, returns within a second.
   void stopNeverHangs() {
@@ -277,6 +309,15 @@ class ConnectionTest : public QObject {
       device = loopback::Accept(listener);
       QTRY_VERIFY(IsRunning());
     }
+    // A device that never ends its message and writes a byte every few microseconds.
+    std::atomic<bool> trickle{state == "trickling"};
+    std::thread trickler([&] {
+      while (trickle) {
+        if (send(device, "x", 1, MSG_NOSIGNAL) != 1) break;
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+      }
+    });
+    if (trickle) QTest::qWait(200);
     BoxCapture boxes;
     QElapsedTimer clock;
     clock.start();
@@ -286,6 +327,8 @@ class ConnectionTest : public QObject {
       Command(IDC_STOP);
     QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
     QCOMPARE(appState.hConnectThread, kNoThread);
+    trickle = false;
+    trickler.join();
     QTest::qWait(50);
     QVERIFY(boxes.boxes.empty());  // a connect cut short shows no message
     for (int s : {listener, filler, device})

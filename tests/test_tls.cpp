@@ -216,7 +216,8 @@ class TlsTest : public TlsSuite {
   }
 
   // A 200-byte record is taken in one pass; a zero byte in a record of its own completes the
-  // message; a document of 65,536 bytes in four full records and a little is handed on whole.
+  // message; a document of 65,536 bytes in four full records and a little is handed on whole; so
+  // is a document in one-byte records, or in a record that comes a byte at a time.
   void records() {
     const std::string small = "<R>" + std::string(192, 'a') + "</R>" + '\0';
     const std::string big = "<B>" + std::string(65536 - 8, 'b') + "</B>" + '\0';
@@ -243,6 +244,20 @@ class TlsTest : public TlsSuite {
     PressStartTls(window, large.port(), false, 4);
     QTRY_VERIFY(PaneText().size() > 65000);
     QCOMPARE(PaneText(), "<B>" + std::string(65536 - 8, 'b') + "</B>\n");
+    CloseConnect();
+
+    // A device that trickles: records of one byte each, and records written a byte at a time.
+    const std::string shown = "<R>" + std::string(192, 'a') + "</R>\n";
+    for (bool byteWrites : {false, true}) {
+      tls::Peer trickling({true, 0, pki.serverCert, pki.serverKey, "", false, true, small,
+                           byteWrites ? size_t(16384) : size_t(1)});
+      trickling.trickle = byteWrites;
+      trickling.Start();
+      PressStartTls(window, trickling.port(), false, 4);
+      QTRY_COMPARE(PaneText(), shown);
+      CloseConnect();
+      QVERIFY(PaneText() == shown);  // the pane keeps it
+    }
   }
 
   // An over-long message whose records leave one byte of room when a record starts: the buffer

@@ -1,6 +1,8 @@
 // tls_fixture.h -- a test PKI made in code, and a TLS peer on loopback that we control.
 #pragma once
 
+#include <netinet/tcp.h>
+
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -138,6 +140,7 @@ class Peer {
   // any record; and whether the peer reads at all (a peer that does not lets writes pile up).
   std::string rawAfter;
   bool reads = true;
+  bool trickle = false;  // the records of send go out one byte per write
 
   std::atomic<int> handshake{0};       // 1 done, -1 failed
   std::atomic<bool> closeNotify{false};  // the console's close notification came
@@ -175,8 +178,22 @@ class Peer {
       X509* seen = SSL_get1_peer_certificate(ssl);
       peerCertSeen = seen != nullptr;
       X509_free(seen);
+      // Trickling: the records are made in memory and written to the socket a byte at a time.
+      BIO* socketBio = SSL_get_wbio(ssl);
+      if (trickle) {
+        BIO_up_ref(socketBio);
+        SSL_set0_wbio(ssl, BIO_new(BIO_s_mem()));
+      }
       for (size_t at = 0; at < o_.send.size(); at += o_.sendChunk)
         SSL_write(ssl, o_.send.data() + at, int(std::min(o_.sendChunk, o_.send.size() - at)));
+      if (trickle) {
+        char* records = nullptr;
+        const long size = BIO_get_mem_data(SSL_get_wbio(ssl), &records);
+        int one = 1;
+        setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        for (long i = 0; i < size; ++i) loopback::Send(s, std::string(1, records[i]));
+        SSL_set0_wbio(ssl, socketBio);
+      }
       if (!rawAfter.empty()) loopback::Send(s, rawAfter);
       while (!reads && !stop_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
       char buffer[65536];

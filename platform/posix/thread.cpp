@@ -76,6 +76,13 @@ int EventWait(EventHandle event, int timeoutMs) {
   }
 }
 
+int EventWaitBriefly(EventHandle event, int microseconds) {
+  pollfd p{static_cast<int>(event), POLLIN, 0};
+  const timespec pause{0, static_cast<long>(microseconds) * 1000};
+  // An interruption ends the pause early, which only shortens it.
+  return ppoll(&p, 1, &pause, nullptr) > 0 ? kWaitObject0 : kWaitTimeout;
+}
+
 void EventClose(EventHandle event) {
   if (event != kNoEvent) close(static_cast<int>(event));
 }

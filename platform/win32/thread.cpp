@@ -52,6 +52,8 @@ int EventWait(EventHandle event, int timeoutMs) {
   return WaitResult(WaitForSingleObject(AsHandle(event), timeoutMs < 0 ? INFINITE : DWORD(timeoutMs)));
 }
 
+int EventWaitBriefly(EventHandle event, int /*microseconds*/) { return EventWait(event, 0); }
+
 void EventClose(EventHandle event) {
   if (event != kNoEvent) CloseHandle(AsHandle(event));
 }
