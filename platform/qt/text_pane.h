@@ -63,6 +63,7 @@ class TextPane : public QAbstractScrollArea {
   // The width of a character that starts at x on its line.
   qreal Advance(QChar c, qreal x) const;
   qreal XOf(int offset) const;  // from the line's start
+  void MeasureCharacters();
   void MeasureLines();
   void AdjustScrollBars();
   QPoint Origin() const;  // where the first line's text starts in the viewport, scrolled
