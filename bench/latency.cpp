@@ -1,12 +1,15 @@
 // latency.cpp -- time from the device's write of a document to the response pane showing it.
-// The device sends a 1 KiB document every 10 ms for 2 s over loopback.
+// The device sends a 1 KiB document every 10 ms over loopback: 200 of them, or as many as the
+// first argument says. The slowest documents are named, so a tail can be told from a cold start.
+#include <algorithm>
+#include <cstdlib>
 #include <thread>
 
 #include "bench_support.h"
 
 int main(int argc, char** argv) {
+  const int kDocuments = std::max(1, argc > 1 ? std::atoi(argv[1]) : 200);
   bench::Init(argc, argv);
-  constexpr int kDocuments = 200;
   constexpr size_t kSize = 1024;
   uint16_t port = 0;
   int listener = loopback::Listen(&port);
@@ -34,12 +37,16 @@ int main(int argc, char** argv) {
     }
   });
   bench::WaitFor([&] { return shown[kDocuments - 1] != bench::Clock::time_point{}; },
-                 std::chrono::seconds(5));
+                 std::chrono::milliseconds(10 * kDocuments + 3000));
   sender.join();
   std::vector<double> latencies;
+  std::vector<std::pair<double, int>> slowest;
   for (int i = 0; i < kDocuments; ++i)
-    if (shown[size_t(i)] != bench::Clock::time_point{})
+    if (shown[size_t(i)] != bench::Clock::time_point{}) {
       latencies.push_back(bench::Ms(shown[size_t(i)] - written[size_t(i)]));
+      slowest.push_back({latencies.back(), i});
+    }
+  std::sort(slowest.rbegin(), slowest.rend());
   MainDlgProc(window, WM_COMMAND, IDC_STOP, 0);
   close(device);
   close(listener);
@@ -47,5 +54,9 @@ int main(int argc, char** argv) {
               "(targets: p50 <= 0.3 ms, p99 <= 1 ms)\n",
               latencies.size(), kDocuments, bench::Percentile(latencies, 50),
               bench::Percentile(latencies, 99), bench::Percentile(latencies, 100));
-  return latencies.size() == kDocuments ? 0 : 1;
+  std::printf("latency: slowest");
+  for (size_t k = 0; k < std::min<size_t>(5, slowest.size()); ++k)
+    std::printf(" #%d %.3f ms", slowest[k].second, slowest[k].first);
+  std::printf("\n");
+  return latencies.size() == static_cast<size_t>(kDocuments) ? 0 : 1;
 }

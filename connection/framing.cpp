@@ -37,7 +37,7 @@ bool ReceivePlain() {
   appState.rxLength = length;
   CutMessages();
   // Nothing was cut off the front: the piece ended no message.
-  return r < kSmallPiece && appState.rxLength == length;
+  return static_cast<uint32_t>(r) < kSmallPiece && appState.rxLength == length;
 }
 
 // A read that failed for good ends the session: a record the library refused, a broken socket,
