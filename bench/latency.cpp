@@ -54,6 +54,18 @@ int main(int argc, char** argv) {
               "(targets: p50 <= 0.3 ms, p99 <= 1 ms)\n",
               latencies.size(), kDocuments, bench::Percentile(latencies, 50),
               bench::Percentile(latencies, 99), bench::Percentile(latencies, 100));
+  // A document is not shown when the next one reached the pane first; the run also ends 3 s
+  // after the last document was due.
+  int missing = 0, firstMissing = -1, lastMissing = -1;
+  for (int i = 0; i < kDocuments; ++i)
+    if (shown[size_t(i)] == bench::Clock::time_point{}) {
+      ++missing;
+      if (firstMissing < 0) firstMissing = i;
+      lastMissing = i;
+    }
+  if (missing > 0)
+    std::printf("latency: %d not shown, the first #%d, the last #%d\n", missing, firstMissing,
+                lastMissing);
   std::printf("latency: slowest");
   for (size_t k = 0; k < std::min<size_t>(5, slowest.size()); ++k)
     std::printf(" #%d %.3f ms", slowest[k].second, slowest[k].first);
