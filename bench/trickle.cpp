@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
     std::printf("trickle: %zu-byte documents one byte per write, %zu rounds: console processor "
                 "time per document min %.1f / median %.1f / max %.1f ms, per byte median %.2f us; "
                 "worker per receive pass min %.2f / median %.2f / max %.2f us at %.1f bytes a "
-                "pass\n",
+                "pass (target: <= 4 us a pass for 64 KiB)\n",
                 size, perDocument.size(), bench::Percentile(perDocument, 0),
                 bench::Percentile(perDocument, 50), bench::Percentile(perDocument, 100),
                 bench::Percentile(perByte, 50), bench::Percentile(perPass, 0),
