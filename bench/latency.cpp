@@ -39,13 +39,21 @@ int main(int argc, char** argv) {
   bench::WaitFor([&] { return shown[kDocuments - 1] != bench::Clock::time_point{}; },
                  std::chrono::milliseconds(10 * kDocuments + 3000));
   sender.join();
+  // A document is not shown when the next one reached the pane first; the run also ends 3 s
+  // after the last document was due.
   std::vector<double> latencies;
   std::vector<std::pair<double, int>> slowest;
-  for (int i = 0; i < kDocuments; ++i)
+  int missing = 0, firstMissing = -1, lastMissing = -1;
+  for (int i = 0; i < kDocuments; ++i) {
     if (shown[size_t(i)] != bench::Clock::time_point{}) {
       latencies.push_back(bench::Ms(shown[size_t(i)] - written[size_t(i)]));
       slowest.push_back({latencies.back(), i});
+      continue;
     }
+    ++missing;
+    if (firstMissing < 0) firstMissing = i;
+    lastMissing = i;
+  }
   std::sort(slowest.rbegin(), slowest.rend());
   MainDlgProc(window, WM_COMMAND, IDC_STOP, 0);
   close(device);
@@ -54,15 +62,6 @@ int main(int argc, char** argv) {
               "(targets: p50 <= 0.3 ms, p99 <= 1 ms)\n",
               latencies.size(), kDocuments, bench::Percentile(latencies, 50),
               bench::Percentile(latencies, 99), bench::Percentile(latencies, 100));
-  // A document is not shown when the next one reached the pane first; the run also ends 3 s
-  // after the last document was due.
-  int missing = 0, firstMissing = -1, lastMissing = -1;
-  for (int i = 0; i < kDocuments; ++i)
-    if (shown[size_t(i)] == bench::Clock::time_point{}) {
-      ++missing;
-      if (firstMissing < 0) firstMissing = i;
-      lastMissing = i;
-    }
   if (missing > 0)
     std::printf("latency: %d not shown, the first #%d, the last #%d\n", missing, firstMissing,
                 lastMissing);
