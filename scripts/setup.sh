@@ -11,6 +11,7 @@ set -euo pipefail
 console_packages=(
   cmake g++ pkg-config make
   qt6-base-dev libssl-dev libmxml-dev libcli11-dev nlohmann-json3-dev
+  libxml2-dev libyaml-cpp-dev
   help2man
   fonts-dejavu-core fonts-liberation2
 )
@@ -19,6 +20,7 @@ test_packages=(
   clang-14 libclang-rt-14-dev
   dbus-daemon at-spi2-core python3-pyatspi libx11-6 x11-utils x11-apps
   dpkg-dev lintian man-db
+  libfiu-dev fiu-utils
 )
 
 purposes=("$@")
