@@ -4,7 +4,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/files.h"
@@ -14,8 +17,19 @@ constexpr int kExitOk = 0;           // every expected document arrived
 constexpr int kExitMissing = 1;      // one or more documents missing at their time-out
 constexpr int kExitSetup = 2;        // the set-up failed, or an output could not be written
 constexpr int kExitRefused = 3;      // a request file was refused
+constexpr int kExitFailed = 4;       // every document arrived, but a check or the schema failed
 constexpr int kExitUsage = 64;       // wrong usage
 constexpr int kExitInterrupted = 130;
+
+// A request of the run and what is asked of its answers. The documents a device sends before
+// the first request are a step of their own, without a file.
+struct Step {
+  std::string name;                    // the scenario's name, else the request file's name
+  std::string file;                    // the request file
+  long long expect = -1;               // answers to wait for; -1: the run's --expect
+  std::vector<std::string> checks;     // XPath expressions, each true of every answer
+  std::vector<std::pair<std::string, std::string>> captures;  // NAME, XPath expression
+};
 
 struct Options {
   // Connection: a client of address:port, or a server on port.
@@ -28,9 +42,9 @@ struct Options {
   bool verifyLog = false;
 
   // Requests and answers.
-  std::vector<std::string> sends;
+  std::vector<Step> steps;
+  Step first{"first", "", 0, {}, {}};  // the documents before the first request
   long long expect = 1;
-  long long first = 0;
   long long timeoutMs = 5000;
   long long repeat = 1;
   long long intervalMs = 0;
@@ -38,6 +52,15 @@ struct Options {
   std::string recordFile;
   bool quiet = false;
   bool trace = false;
+
+  // Tests of the answers.
+  std::string schemaFile;
+  std::string junitFile;
+  std::string scenarioFile;
+  std::string suiteName = "korrin-exchange";  // the JUnit suite: the scenario's name, else this
+
+  // A test run: something is checked, captured, validated or reported. Its lines name the steps.
+  bool TestRun() const;
 
   // Discovery.
   bool discover = false;
@@ -53,6 +76,19 @@ int ParseOptions(int argc, char** argv, Options* options);
 // Parses "a.b.c.d" strictly: four decimal fields of 0 to 255. False when it does not parse.
 bool ParseIPv4(const std::string& text, uint32_t* address);
 
+// Prints "korrin-exchange: WHAT" and the usage on standard error; returns kExitUsage.
+int UsageError(const std::string& what);
+
+// Checks a capture's name: letters, digits and '_'.
+bool ValidCaptureName(const std::string& name);
+
+// Reads a scenario file into the options: every top-level key that the command line did not
+// give (given tells, by the option's name: "--timeout"). The connection goes to *connect or
+// *listen as the command line writes it. Paths in it are taken from its own folder. Returns -1,
+// or kExitUsage after printing one line with the file, the line and what is wrong.
+int LoadScenario(const std::string& path, Options* options, std::string* connect, std::string* listen,
+                 const std::function<bool(const char* option)>& given);
+
 // --- Outputs -----------------------------------------------------------------------------------
 
 using WallTime = std::chrono::system_clock::time_point;
@@ -62,6 +98,12 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 std::string LocalClock(WallTime t);
 // ISO 8601 local time with microseconds and the offset: "2026-12-14T05:50:01.123456+01:00".
 std::string IsoTime(WallTime t);
+
+// Paths between UTF-8 and the file system's own form.
+std::filesystem::path PathOf(const std::string& utf8);
+std::string Utf8Of(const std::filesystem::path& path);
+// Sixteen random hexadecimal digits, for names of temporary files.
+std::string UniqueToken();
 
 // Writes one line to standard output, whole and flushed.
 void PrintLine(const std::string& line);

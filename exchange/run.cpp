@@ -9,11 +9,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -23,7 +26,9 @@
 #include "app/startup.h"
 #include "connection/send.h"
 #include "connection/tap.h"
+#include "exchange/checks.h"
 #include "exchange/exchange.h"
+#include "exchange/report.h"
 #include "platform/cp1251.h"
 #include "platform/headless/headless.h"
 #include "platform/interrupt.h"
@@ -60,6 +65,7 @@ struct Seen {
   std::string documentJson; // the document as a JSON string, with a record
   bool keep = false;        // Received with --save: written holds the document as Save writes it
   std::string written;
+  std::string document;     // Received in a test run: the document as received, for its checks
   // Connected:
   std::string peer;
   bool tls = false;
@@ -73,6 +79,7 @@ struct TapWork {
   bool lines = true;
   bool record = false;
   bool save = false;
+  bool checks = false;
 };
 TapWork tapWork;
 
@@ -114,8 +121,6 @@ std::string NameText(X509_NAME* name) {
   return text;
 }
 
-// The tap: copies what it is told and wakes the main thread. Runs with connLock held; never
-// waits for anything but the short lock of the queue.
 // The tap: prepares what the outputs need (the times, the root, the document as JSON and as Save
 // writes it), so that the main thread only writes it out and keeps pace with a device that
 // sends without pause; then hands it over and wakes the main thread when it was idle. Runs
@@ -151,6 +156,7 @@ void OnTap(const TapEvent& e) {
     s.root = RootOf(data);
     if (tapWork.record) s.documentJson = Dump(json(data));
     if (e.kind == TapKind::Received && tapWork.save) s.keep = DocumentForSave(data.c_str(), &s.written);
+    if (e.kind == TapKind::Received && tapWork.checks) s.document = data;
     if (e.kind == TapKind::Sent) sentCount.fetch_add(1, std::memory_order_relaxed);
   }
   bool idle;
@@ -203,22 +209,42 @@ std::string Cp1251ToUtf8(const std::string& text) {
   return out;
 }
 
-std::filesystem::path PathOf(const std::string& utf8) {
-  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
-}
-
-std::string Utf8Of(const std::filesystem::path& path) {
-  const std::u8string s = path.u8string();
-  return std::string(s.begin(), s.end());
-}
-
 std::string Ms(double ms) {
   char text[32];
   std::snprintf(text, sizeof text, "%.3f", ms);
   return text;
 }
 
+// A value the device gave, on one line and of a readable length, for a failure line.
+std::string ShortValue(const std::string& value) {
+  constexpr size_t kLongest = 200;
+  std::string out;
+  for (char c : value.substr(0, kLongest)) {
+    if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (c == '\t') out += "\\t";
+    else out += c;
+  }
+  if (value.size() > kLongest) out += "...";
+  return out;
+}
+
+// What a failed check found, as its failure line shows it: "(/RESPONSE/STATUS is "7")".
+std::string Found(const CheckOutcome& outcome) {
+  if (!outcome.error.empty()) return " (" + outcome.error + ")";
+  if (outcome.shown.empty()) return std::string();
+  if (outcome.absent) return " (" + outcome.shown + " is absent)";
+  const std::string value = ShortValue(outcome.value);
+  return " (" + outcome.shown + " is " + (outcome.quoted ? "\"" + value + "\"" : value) + ")";
+}
+
 // --- The front end --------------------------------------------------------------------------------
+
+// A step's checks and captures, compiled once for the run.
+struct Asks {
+  std::vector<XPathExpression> checks;
+  std::vector<std::pair<std::string, XPathExpression>> captures;
+};
 
 class Frontend {
  public:
@@ -231,6 +257,7 @@ class Frontend {
   enum class Wait { Done, TimedOut, Stopped };
 
   bool Start();
+  bool StartTests();
   int Finish(int status, bool summary);
   void Click(int id) { MainDlgProc(window_, WM_COMMAND, static_cast<uintptr_t>(id), 0); }
   void OnBox(const MessageBoxRecord& box);
@@ -238,29 +265,54 @@ class Frontend {
   bool SelectProtocol();
   void DrainSeen();
   void Handle(Seen& s);
+  void CheckAnswer(const Seen& s, bool answer, std::string* line, std::string* fields);
   Wait WaitFor(const std::function<bool()>& done, SteadyTime deadline);
   Wait WaitFor(const std::function<bool()>& done) { return WaitFor(done, SteadyTime::max()); }
   void PrintVerifyLog();
   void Event(const std::string& what, json fields, const std::string& iso = std::string());
   void WriteRecordLine(const std::string& line);
-  void Missing(long long count, const std::string& after);
-  int SendOne(const std::string& file, int slot);
+  void Missing(long long count, long long expected, const std::string& after);
+  int SendOne(int slot, const std::string& file);
+  void BeginStep(const Step& step, const Asks& asks, long long round);
+  void EndStep();
+  void SetUpError(const std::string& what);
+  int PrepareRequest(size_t step, std::string* path);
+  std::string StepJson() const { return stepName_.empty() ? "null" : Dump(json(stepName_)); }
 
   const Options& o_;
   WindowHandle window_ = nullptr;
   Record record_;
   Latencies latencies_;
-  std::vector<MessageBoxRecord> boxes_;  // boxes since the last MarkBoxes
+  std::vector<MessageBoxRecord> boxes_;  // the boxes shown since the caller last cleared them
   std::string peer_;
   bool connected_ = false;
   bool outputFailed_ = false;
   uint64_t sent_ = 0, received_ = 0, missing_ = 0;
   // The request being answered.
   bool awaiting_ = false;
+  long long expect_ = 0;  // answers it waits for
   SteadyTime sentAt_{};
   SteadyTime lastArrival_{};
   long long answers_ = 0;
   std::string lastRoot_;
+
+  // Tests of the answers.
+  bool tests_ = false;                // a test run: steps are named in the lines
+  bool inFirst_ = false;              // the documents the device sends first are awaited
+  std::vector<Asks> asks_;            // [0] the first documents, [i + 1] step i
+  const Asks noAsks_;                 // of a run that checks nothing
+  const Asks* stepAsks_ = nullptr;    // those of the current step, or null
+  std::string stepName_;              // the current step and round, "" between steps
+  SteadyTime stepStart_{};
+  CaseResult case_;                   // what the current step found so far
+  bool inStep_ = false;
+  std::unique_ptr<ParsedAnswer> lastAnswer_;  // the step's last answer, for its captures
+  Schema schema_;
+  JUnitReport junit_;
+  std::map<std::string, std::string> captured_;
+  bool anyCaptures_ = false;
+  std::filesystem::path requestFolder_;  // the requests with captured values put in, when any
+  uint64_t checks_ = 0, checksFailed_ = 0;
 };
 
 void Frontend::WriteRecordLine(const std::string& line) {
@@ -277,6 +329,7 @@ void Frontend::Event(const std::string& what, json fields, const std::string& is
   json j;
   j["time"] = iso.empty() ? IsoTime(std::chrono::system_clock::now()) : iso;
   j["dir"] = "event";
+  if (tests_) j["step"] = stepName_.empty() ? json(nullptr) : json(stepName_);
   if (!peer_.empty()) j["peer"] = peer_;
   j["event"] = what;
   for (auto& [key, value] : fields.items()) j[key] = value;
@@ -288,6 +341,62 @@ void Frontend::OnBox(const MessageBoxRecord& box) {
   PrintError(caption + ": " + text);
   Event("error", {{"caption", caption}, {"text", text}});
   boxes_.push_back(box);
+}
+
+// Runs the checks and the schema on a document: *line gains what the event line says of it,
+// *fields what the record says. answer: it is one of the step's answers (not a document that came
+// on its own). Main thread.
+void Frontend::CheckAnswer(const Seen& s, bool answer, std::string* line, std::string* fields) {
+  const Asks* asks = answer ? stepAsks_ : nullptr;
+  const bool checks = asks && !asks->checks.empty();
+  const bool captures = asks && !asks->captures.empty();
+  if (!checks && !captures && !schema_.Loaded()) return;
+  auto parsed = std::make_unique<ParsedAnswer>(s.document);
+  uint64_t evaluated = 0, failed = 0;
+  // "check failed: step "status" answer 3: EXPR (what was found)"; kind is check or schema.
+  auto fail = [&](const char* kind, const std::string& detail) {
+    const std::string failure = std::string(kind) + " failed: step \"" +
+                                (stepName_.empty() ? std::string("-") : stepName_) + "\" answer " +
+                                std::to_string(received_) + ": " + detail;
+    ++failed;
+    PrintError(failure);
+    if (inStep_) {
+      if (case_.failures.empty()) case_.failureType = kind;
+      case_.failures.push_back(failure);
+    }
+  };
+  if (checks) {
+    const bool record = record_.IsOpen();
+    json results = json::array();
+    for (const XPathExpression& check : asks->checks) {
+      ++evaluated;
+      const CheckOutcome outcome = check.Check(*parsed);
+      if (!outcome.passed) fail("check", check.Text() + Found(outcome));
+      if (!record) continue;
+      json r{{"expr", check.Text()}, {"ok", outcome.passed}};
+      if (!outcome.error.empty()) r["error"] = outcome.error;
+      if (!outcome.shown.empty()) {
+        r["path"] = outcome.shown;
+        r["value"] = outcome.absent ? json(nullptr) : json(outcome.value);
+      }
+      results.push_back(std::move(r));
+    }
+    if (record) *fields += ",\"checks\":" + Dump(results);
+  }
+  if (schema_.Loaded()) {
+    ++evaluated;
+    std::string message;
+    if (schema_.Validate(*parsed, &message)) {
+      *fields += ",\"schema\":{\"ok\":true}";
+    } else {
+      *fields += ",\"schema\":" + Dump(json{{"ok", false}, {"message", message}});
+      fail("schema", message);
+    }
+  }
+  checks_ += evaluated;
+  checksFailed_ += failed;
+  if (failed > 0) *line += " FAIL " + std::to_string(failed) + " of " + std::to_string(evaluated) + " checks";
+  if (captures) lastAnswer_ = std::move(parsed);
 }
 
 void Frontend::Handle(Seen& s) {
@@ -314,30 +423,37 @@ void Frontend::Handle(Seen& s) {
       lastRoot_ = s.root;
       if (!o_.quiet) PrintLine(s.clock + " out " + std::to_string(s.size) + " " + s.root);
       if (record_.IsOpen())
-        WriteRecordLine("{\"time\":\"" + s.iso + "\",\"dir\":\"out\",\"peer\":" + Dump(json(peer_)) +
-                        ",\"size\":" + std::to_string(s.size) + ",\"root\":" + Dump(json(s.root)) +
-                        ",\"document\":" + s.documentJson + "}");
+        WriteRecordLine("{\"time\":\"" + s.iso + "\",\"dir\":\"out\"" + (tests_ ? ",\"step\":" + StepJson() : "") +
+                        ",\"peer\":" + Dump(json(peer_)) + ",\"size\":" + std::to_string(s.size) +
+                        ",\"root\":" + Dump(json(s.root)) + ",\"document\":" + s.documentJson + "}");
       break;
     }
     case TapKind::Received: {
       ++received_;
       std::string line = s.clock + " in " + std::to_string(s.size) + " " + s.root;
-      std::string latencyField;
+      std::string latencyField, checkFields;
       lastArrival_ = s.steady;
-      if (awaiting_ && answers_ < o_.expect) {
+      bool answer = false;
+      if (awaiting_ && answers_ < expect_) {
         const auto latency = s.steady - sentAt_;
         latencies_.Add(latency);
         ++answers_;
+        answer = true;
         const double ms = std::chrono::duration<double, std::milli>(latency).count();
         line += " " + Ms(ms) + " ms";
         char field[48];
         std::snprintf(field, sizeof field, ",\"latency_ms\":%.6f", ms);
         latencyField = field;
+      } else if (inFirst_ && answers_ < expect_) {
+        ++answers_;  // one of the documents the device sends first
+        answer = true;
       }
+      if (tests_) CheckAnswer(s, answer, &line, &checkFields);
       if (!o_.quiet) PrintLine(line);
       if (record_.IsOpen())
-        WriteRecordLine("{\"time\":\"" + s.iso + "\",\"dir\":\"in\",\"peer\":" + Dump(json(peer_)) +
-                        ",\"size\":" + std::to_string(s.size) + ",\"root\":" + Dump(json(s.root)) + latencyField +
+        WriteRecordLine("{\"time\":\"" + s.iso + "\",\"dir\":\"in\"" + (tests_ ? ",\"step\":" + StepJson() : "") +
+                        ",\"peer\":" + Dump(json(peer_)) + ",\"size\":" + std::to_string(s.size) +
+                        ",\"root\":" + Dump(json(s.root)) + latencyField + checkFields +
                         ",\"document\":" + s.documentJson + "}");
       if (!o_.saveDir.empty() && !outputFailed_) {
         if (s.keep) {
@@ -373,8 +489,11 @@ void Frontend::DrainSeen() {
 Frontend::Wait Frontend::WaitFor(const std::function<bool()>& done, SteadyTime deadline) {
   for (;;) {
     DrainSeen();
-    if (interrupted.load() || outputFailed_) return Wait::Stopped;
+    if (outputFailed_) return Wait::Stopped;
+    // What was awaited and came counts even when an interrupt came with it: the step it ends is
+    // done and reported.
     if (done()) return Wait::Done;
+    if (interrupted.load()) return Wait::Stopped;
     const auto now = Clock::now();
     if (now >= deadline) return Wait::TimedOut;
     long long left = kLongestTurnMs;
@@ -422,18 +541,88 @@ void Frontend::PrintVerifyLog() {
   }
 }
 
-void Frontend::Missing(long long count, const std::string& after) {
+void Frontend::Missing(long long count, long long expected, const std::string& after) {
   missing_ += static_cast<uint64_t>(count);
   if (!o_.quiet)
     PrintLine(LocalClock(std::chrono::system_clock::now()) + " event missing " + std::to_string(count) + " " + after);
   Event("missing", {{"count", count}, {"after", after}, {"timeout_ms", o_.timeoutMs}});
+  if (tests_) {
+    const std::string failure = "missing: step \"" + stepName_ + "\": " + std::to_string(count) + " of " +
+                                std::to_string(expected) + (expected == 1 ? " answer" : " answers") +
+                                (after.rfind("(not sent)", 0) == 0 ? " never asked for: the request was not sent"
+                                                                   : " did not arrive within " + std::to_string(o_.timeoutMs) + " ms");
+    PrintError(failure);
+    if (inStep_) {
+      if (case_.failures.empty()) case_.failureType = "missing";
+      case_.failures.push_back(failure);
+    }
+  }
+}
+
+// A step begins: its name goes into the lines and the record, and what it finds into its case.
+void Frontend::BeginStep(const Step& step, const Asks& asks, long long round) {
+  stepName_ = o_.repeat > 1 && &step != &o_.first ? step.name + " #" + std::to_string(round) : step.name;
+  stepAsks_ = &asks;
+  stepStart_ = Clock::now();
+  case_ = CaseResult{};
+  case_.name = stepName_;
+  inStep_ = true;
+  lastAnswer_.reset();
+  if (tests_ && !o_.quiet) PrintLine(LocalClock(std::chrono::system_clock::now()) + " event step " + stepName_);
+}
+
+// The step ends: its captures are taken from its last answer and its case joins the report.
+void Frontend::EndStep() {
+  if (!inStep_) return;
+  if (stepAsks_ && !stepAsks_->captures.empty()) {
+    for (const auto& [name, expression] : stepAsks_->captures) {
+      std::string value, why;
+      if (!lastAnswer_) {
+        PrintError("capture " + name + ": step \"" + stepName_ + "\" has no answer to take it from");
+      } else if (expression.StringValue(*lastAnswer_, &value, &why)) {
+        captured_[name] = value;
+        Event("capture", {{"name", name}, {"value", value}});
+      } else {
+        PrintError("capture " + name + ": step \"" + stepName_ + "\": " + expression.Text() + " (" + why + ")");
+      }
+    }
+  }
+  case_.seconds = std::chrono::duration<double>(Clock::now() - stepStart_).count();
+  if (junit_.IsOpen()) junit_.Add(case_);
+  inStep_ = false;
+  stepAsks_ = nullptr;
+  lastAnswer_.reset();
+  stepName_.clear();
+}
+
+// A failure of the set-up goes into the report as an error: of the step it ended, or of a case
+// of its own.
+void Frontend::SetUpError(const std::string& what) {
+  if (!junit_.IsOpen()) return;
+  if (!inStep_) {
+    case_ = CaseResult{};
+    case_.name = "set-up";
+    stepStart_ = Clock::now();
+    inStep_ = true;
+    stepAsks_ = nullptr;
+  }
+  case_.error = what;
+  EndStep();
 }
 
 bool Frontend::Start() {
+  if (!o_.junitFile.empty()) {
+    std::string why;
+    if (!junit_.Open(o_.junitFile, o_.suiteName, &why)) {
+      PrintError("korrin-exchange: --junit " + o_.junitFile + ": " + why);
+      return false;
+    }
+  }
   if (!o_.recordFile.empty()) {
     int error = 0;
     if (!record_.Open(o_.recordFile, &error)) {
       PrintError("korrin-exchange: --record " + o_.recordFile + ": cannot create it (error " + std::to_string(error) + ")");
+      SetUpError("--record " + o_.recordFile + ": cannot create it (error " + std::to_string(error) + ")");
       return false;
     }
   }
@@ -441,8 +630,10 @@ bool Frontend::Start() {
     std::error_code error;
     std::filesystem::create_directories(PathOf(o_.saveDir), error);
     if (error || !std::filesystem::is_directory(PathOf(o_.saveDir))) {
-      PrintError("korrin-exchange: --save " + o_.saveDir + ": cannot make the folder" +
-                 (error ? " (" + error.message() + ")" : std::string()));
+      const std::string what = "--save " + o_.saveDir + ": cannot make the folder" +
+                               (error ? " (" + error.message() + ")" : std::string());
+      PrintError("korrin-exchange: " + what);
+      SetUpError(what);
       return false;
     }
   }
@@ -451,13 +642,39 @@ bool Frontend::Start() {
   WatchInterrupts(OnInterrupt);
   StartupConsole();
   HeadlessSetBoxSink([this](const MessageBoxRecord& box) { OnBox(box); });
-  tapWork = {!o_.quiet, record_.IsOpen(), !o_.saveDir.empty()};
+  tapWork = {!o_.quiet, record_.IsOpen(), !o_.saveDir.empty(), tests_};
   SetMessageTap(OnTap);
   window_ = DialogCreate(kMainDialog, MainDlgProc);
   if (!window_) {
     PrintError("korrin-exchange: the console's window layer cannot start");
+    SetUpError("the console's window layer cannot start");
     return false;
   }
+  return true;
+}
+
+// The checks, captures and schema of a test run, ready before anything connects.
+bool Frontend::StartTests() {
+  tests_ = o_.TestRun();
+  if (!tests_) return true;
+  ChecksStartup();
+  auto compile = [this](const Step& step) {
+    Asks asks;
+    std::string why;
+    for (const std::string& check : step.checks) {
+      asks.checks.emplace_back();
+      asks.checks.back().Compile(check, &why);  // checked when the options were read
+    }
+    for (const auto& [name, expression] : step.captures) {
+      XPathExpression e;
+      e.Compile(expression, &why);
+      asks.captures.emplace_back(name, std::move(e));
+      anyCaptures_ = true;
+    }
+    asks_.push_back(std::move(asks));
+  };
+  compile(o_.first);
+  for (const Step& step : o_.steps) compile(step);
   return true;
 }
 
@@ -470,15 +687,35 @@ int Frontend::Finish(int status, bool summary) {
   }
   if (interrupted.load()) status = kExitInterrupted;
   else if (outputFailed_) status = kExitSetup;
+  // An interrupted step is not reported: the report holds the steps done.
+  inStep_ = false;
+  if (junit_.IsOpen()) {
+    std::string why;
+    if (!junit_.Finish(&why)) {
+      PrintError("korrin-exchange: --junit " + o_.junitFile + ": " + why);
+      if (status != kExitInterrupted) status = kExitSetup;
+      outputFailed_ = true;
+    }
+  }
+  if (!requestFolder_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(requestFolder_, ignored);
+  }
   if (summary) {
     const double p50 = latencies_.PercentileMs(0.50), p95 = latencies_.PercentileMs(0.95),
                  p99 = latencies_.PercentileMs(0.99), max = latencies_.MaxMs();
     PrintLine("summary sent " + std::to_string(sent_) + " received " + std::to_string(received_) + " missing " +
-              std::to_string(missing_) + " latency ms p50 " + Ms(p50) + " p95 " + Ms(p95) + " p99 " + Ms(p99) +
-              " max " + Ms(max));
-    Event("summary", {{"sent", sent_}, {"received", received_}, {"missing", missing_},
-                      {"latency_ms", {{"p50", p50}, {"p95", p95}, {"p99", p99}, {"max", max}}},
-                      {"exit", interrupted.load() ? kExitInterrupted : outputFailed_ ? kExitSetup : status}});
+              std::to_string(missing_) +
+              (tests_ ? " checks " + std::to_string(checks_) + " failed " + std::to_string(checksFailed_) : "") +
+              " latency ms p50 " + Ms(p50) + " p95 " + Ms(p95) + " p99 " + Ms(p99) + " max " + Ms(max));
+    json fields{{"sent", sent_}, {"received", received_}, {"missing", missing_}};
+    if (tests_) {
+      fields["checks"] = checks_;
+      fields["failed"] = checksFailed_;
+    }
+    fields["latency_ms"] = {{"p50", p50}, {"p95", p95}, {"p99", p99}, {"max", max}};
+    fields["exit"] = status;
+    Event("summary", fields);
   }
   record_.Close();
   SetMessageTap(nullptr);
@@ -491,9 +728,82 @@ int Frontend::Finish(int status, bool summary) {
   return interrupted.load() ? kExitInterrupted : outputFailed_ ? kExitSetup : status;
 }
 
+// The request file of a step as it goes out: with every {{NAME}} replaced by its captured value,
+// escaped for XML, in a copy of its own (the file itself is never changed). Returns -1 with
+// *path, or the exit status that ends the run.
+int Frontend::PrepareRequest(size_t step, std::string* path) {
+  const Step& s = o_.steps[step];
+  *path = s.file;
+  if (!anyCaptures_) return -1;
+  // A file that cannot be read, or is larger than a request with values to fill in would be, goes
+  // as it is: the slot's own checks refuse it or send it.
+  constexpr uint64_t kLargestTemplate = 64 * 1024 * 1024;
+  int error = 0;
+  const FileHandle file = OpenRegularForReading(s.file, &error);
+  if (file == kNoFile) return -1;
+  uint64_t size = 0;
+  std::string text;
+  bool read = FileSize(file, &size) && size <= kLargestTemplate;
+  if (read) {
+    text.resize(static_cast<size_t>(size));
+    read = FileReadExactly(file, text.data(), text.size(), &error);
+  }
+  FileClose(file);
+  if (!read || text.find("{{") == std::string::npos) return -1;
+  std::string out;
+  size_t at = 0;
+  bool replaced = false;
+  for (size_t open; (open = text.find("{{", at)) != std::string::npos;) {
+    size_t end = open + 2;
+    while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '_')) ++end;
+    if (end == open + 2 || text.compare(end, 2, "}}") != 0) {
+      out.append(text, at, open + 2 - at);  // no placeholder: taken as it stands
+      at = open + 2;
+      continue;
+    }
+    const std::string name = text.substr(open + 2, end - open - 2);
+    const auto value = captured_.find(name);
+    if (value == captured_.end()) {
+      const std::string what = "--send " + s.file + ": {{" + name + "}} has no value: no step has captured it";
+      PrintError("korrin-exchange: " + what);
+      SetUpError(what);
+      return kExitRefused;
+    }
+    out.append(text, at, open - at);
+    out += EscapeForXml(value->second);
+    at = end + 2;
+    replaced = true;
+  }
+  if (!replaced) return -1;
+  out.append(text, at, std::string::npos);
+  std::error_code ec;
+  if (requestFolder_.empty()) {
+    const auto folder = std::filesystem::temp_directory_path(ec) / PathOf("korrin-exchange-" + UniqueToken());
+    if (!ec) std::filesystem::create_directory(folder, ec);
+    if (ec) {
+      const std::string what = "cannot make a folder for the requests with captured values (" + ec.message() + ")";
+      PrintError("korrin-exchange: " + what);
+      SetUpError(what);
+      return kExitSetup;
+    }
+    requestFolder_ = folder;
+  }
+  *path = Utf8Of(requestFolder_ / PathOf(std::to_string(step + 1) + "-" + PathFileName(s.file.c_str())));
+  const FileHandle copy = OpenForWriting(*path, &error);
+  bool written = copy != kNoFile && FileWriteAll(copy, out.data(), out.size());
+  if (copy != kNoFile) written = FileClose(copy) && written;
+  if (!written) {
+    const std::string what = "cannot write the request with captured values to " + *path;
+    PrintError("korrin-exchange: " + what);
+    SetUpError(what);
+    return kExitSetup;
+  }
+  return -1;
+}
+
 // Sends one request file through the slot; returns -1 when it went out, else the exit status
 // that ends the run, or 0 to go on without it.
-int Frontend::SendOne(const std::string& file, int slot) {
+int Frontend::SendOne(int slot, const std::string& file) {
   boxes_.clear();
   const uint64_t before = sentCount.load();
   awaiting_ = true;
@@ -509,15 +819,33 @@ int Frontend::SendOne(const std::string& file, int slot) {
     for (const char* refusal : kRefusals)
       if (box.text == refusal) {
         PrintError("korrin-exchange: --send " + file + ": refused (" + refusal + ")");
+        SetUpError("--send " + file + ": refused (" + refusal + ")");
         return kExitRefused;
       }
   if (boxes_.empty()) Event("error", {{"text", "the request was not sent: no connection"}});
-  if (o_.expect > 0) Missing(o_.expect, "(not sent) " + file);
+  if (expect_ > 0) Missing(expect_, expect_, "(not sent) " + file);
   return 0;
 }
 
+// The boxes shown so far, as their lines on standard error read.
+std::string BoxesText(const std::vector<MessageBoxRecord>& boxes) {
+  std::string text;
+  for (const MessageBoxRecord& box : boxes)
+    text += (text.empty() ? "" : "; ") + Cp1251ToUtf8(box.caption) + ": " + Cp1251ToUtf8(OneLine(box.text));
+  return text;
+}
+
 int Frontend::RunExchange() {
+  StartTests();
   if (!Start()) return Finish(kExitSetup, false);
+  if (!o_.schemaFile.empty()) {
+    std::string why;
+    if (!schema_.Load(o_.schemaFile, &why)) {
+      PrintError("korrin-exchange: --schema " + o_.schemaFile + ": " + why);
+      SetUpError("--schema " + o_.schemaFile + ": " + why);
+      return Finish(kExitSetup, false);
+    }
+  }
 
   // The window's controls, as the user sets them.
   if (!o_.server) SetIpAddress(IDC_IP_ADDRESS, o_.address);
@@ -533,37 +861,48 @@ int Frontend::RunExchange() {
         {&o_.key, IDC_SELECT_KEY}, {&o_.cert, IDC_SELECT_CERT}, {&o_.ca, IDC_SELECT_CA}};
     for (const auto& [path, button] : credentials) {
       if (path->empty() || SelectFile(button, *path)) continue;
-      PrintError("korrin-exchange: " + std::string(button == IDC_SELECT_KEY ? "--key " : button == IDC_SELECT_CERT ? "--cert " : "--ca ") +
-                 *path + ": refused");
+      const std::string what = std::string(button == IDC_SELECT_KEY ? "--key " : button == IDC_SELECT_CERT ? "--cert " : "--ca ") +
+                               *path + ": refused";
+      PrintError("korrin-exchange: " + what);
+      SetUpError(what);
       return Finish(kExitSetup, false);
     }
   }
 
   // The request files go into the slots; with more files than slots, a slot is chosen again
-  // before its send.
+  // before its send. A request with captured values put in goes from a copy, chosen likewise.
   std::vector<std::string> files;
-  for (const std::string& f : o_.sends)
-    if (std::find(files.begin(), files.end(), f) == files.end()) files.push_back(f);
+  for (const Step& step : o_.steps)
+    if (std::find(files.begin(), files.end(), step.file) == files.end()) files.push_back(step.file);
   const bool reselect = files.size() > static_cast<size_t>(kRequestSlots);
-  std::vector<int> slotOf(o_.sends.size());
-  for (size_t i = 0; i < o_.sends.size(); ++i) {
-    const auto index = static_cast<size_t>(std::find(files.begin(), files.end(), o_.sends[i]) - files.begin());
+  std::vector<int> slotOf(o_.steps.size());
+  for (size_t i = 0; i < o_.steps.size(); ++i) {
+    const auto index = static_cast<size_t>(std::find(files.begin(), files.end(), o_.steps[i].file) - files.begin());
     slotOf[i] = static_cast<int>(index % static_cast<size_t>(kRequestSlots));
   }
   std::vector<std::string> inSlot(static_cast<size_t>(kRequestSlots));
-  auto choose = [&](size_t i) {
+  auto choose = [&](size_t i, const std::string& path) {
     const int slot = slotOf[i];
-    if (inSlot[static_cast<size_t>(slot)] == o_.sends[i]) return true;
-    if (!SelectFile(IDC_SELECT_FILE1 + slot, o_.sends[i])) {
-      PrintError("korrin-exchange: --send " + o_.sends[i] + ": refused");
+    if (inSlot[static_cast<size_t>(slot)] == path) return true;
+    if (!SelectFile(IDC_SELECT_FILE1 + slot, path)) {
+      PrintError("korrin-exchange: --send " + o_.steps[i].file + ": refused");
+      SetUpError("--send " + o_.steps[i].file + ": refused");
       return false;
     }
-    inSlot[static_cast<size_t>(slot)] = o_.sends[i];
+    inSlot[static_cast<size_t>(slot)] = path;
     return true;
   };
   if (!reselect)
-    for (size_t i = 0; i < o_.sends.size(); ++i)
-      if (!choose(i)) return Finish(kExitRefused, false);
+    for (size_t i = 0; i < o_.steps.size(); ++i)
+      if (!choose(i, o_.steps[i].file)) return Finish(kExitRefused, false);
+
+  // The documents the device sends first are a step of their own, begun before the connection,
+  // since they may come with it.
+  const bool firstStep = o_.first.expect > 0 || !o_.first.checks.empty() || !o_.first.captures.empty();
+  if (firstStep) BeginStep(o_.first, asks_.empty() ? noAsks_ : asks_[0], 1);
+  inFirst_ = true;
+  expect_ = o_.first.expect;
+  answers_ = 0;
 
   // Start, and wait for the connection or a failed set-up.
   boxes_.clear();
@@ -574,49 +913,61 @@ int Frontend::RunExchange() {
     // Stop waits for the worker's end, after which everything it showed is in the queue.
     Click(IDC_STOP);
     PrintVerifyLog();
+    inStep_ = false;  // not the first documents' failure, the connection's
+    SetUpError(BoxesText(boxes_));
     return Finish(kExitSetup, true);
   }
   PrintVerifyLog();
 
   // What the device sends first (it may have come with the connection already), each within
   // the time-out.
-  while (static_cast<long long>(received_) < o_.first) {
-    const uint64_t before = received_;
-    w = WaitFor([&] { return received_ > before; }, Clock::now() + milliseconds(o_.timeoutMs));
+  while (answers_ < o_.first.expect) {
+    const long long before = answers_;
+    w = WaitFor([&] { return answers_ > before; }, Clock::now() + milliseconds(o_.timeoutMs));
     if (w == Wait::Stopped) return Finish(kExitInterrupted, true);
     if (w == Wait::TimedOut) {
-      Missing(o_.first - static_cast<long long>(received_), "(first)");
+      Missing(o_.first.expect - answers_, o_.first.expect, "(first)");
       break;
     }
   }
+  inFirst_ = false;
+  EndStep();
 
   bool firstSend = true;
   for (long long round = 0; round < o_.repeat; ++round) {
-    for (size_t i = 0; i < o_.sends.size(); ++i) {
+    for (size_t i = 0; i < o_.steps.size(); ++i) {
+      const Step& step = o_.steps[i];
       if (!firstSend && o_.intervalMs > 0 &&
           WaitFor([] { return false; }, Clock::now() + milliseconds(o_.intervalMs)) == Wait::Stopped)
         return Finish(kExitInterrupted, true);
       firstSend = false;
-      if (reselect && !choose(i)) return Finish(kExitRefused, true);
-      const int sendStatus = SendOne(o_.sends[i], slotOf[i]);
+      if (tests_) BeginStep(step, asks_[i + 1], round + 1);
+      expect_ = step.expect >= 0 ? step.expect : o_.expect;
+      std::string path;
+      const int prepared = PrepareRequest(i, &path);
+      if (prepared >= 0) return Finish(prepared, true);
+      if (!choose(i, path)) return Finish(kExitRefused, true);
+      const int sendStatus = SendOne(slotOf[i], step.file);
       if (sendStatus > 0) return Finish(sendStatus, true);
-      if (sendStatus == 0) continue;
-      // The answers, each within the time-out after the one before (the first after the send).
-      for (;;) {
-        DrainSeen();  // the answer may be here already
-        if (answers_ >= o_.expect) break;
-        const long long before = answers_;
-        w = WaitFor([&] { return answers_ > before; }, lastArrival_ + milliseconds(o_.timeoutMs));
-        if (w == Wait::Stopped) return Finish(kExitInterrupted, true);
-        if (w == Wait::TimedOut) {
-          Missing(o_.expect - answers_, "after " + lastRoot_ + " (" + o_.sends[i] + ")");
-          break;
+      if (sendStatus < 0) {
+        // The answers, each within the time-out after the one before (the first after the send).
+        for (;;) {
+          DrainSeen();  // the answer may be here already
+          if (answers_ >= expect_) break;
+          const long long before = answers_;
+          w = WaitFor([&] { return answers_ > before; }, lastArrival_ + milliseconds(o_.timeoutMs));
+          if (w == Wait::Stopped) return Finish(kExitInterrupted, true);
+          if (w == Wait::TimedOut) {
+            Missing(expect_ - answers_, expect_, "after " + lastRoot_ + " (" + step.file + ")");
+            break;
+          }
         }
       }
       awaiting_ = false;
+      EndStep();
     }
   }
-  return Finish(missing_ > 0 ? kExitMissing : kExitOk, true);
+  return Finish(missing_ > 0 ? kExitMissing : checksFailed_ > 0 ? kExitFailed : kExitOk, true);
 }
 
 int Frontend::RunDiscovery() {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 // Longest path the console accepts, in bytes.
@@ -36,6 +37,13 @@ enum class ReplaceOutcome {
 // new file is removed and an old file stays byte for byte as it was. A folder, FIFO or device at
 // path, or a file that may not be written, is refused (CannotCreate).
 ReplaceOutcome FileReplaceWhole(const std::string& path, const char* data, size_t length, int* error);
+
+// The same, with the new bytes written by write on the new file (with FileWriteAll), so that a
+// file larger than what should be held in memory is replaced in the same way. write returns
+// false when it could not write everything (with the system's last error set, or 0 in *error
+// when the failure was not the system's).
+using FileContentWriter = std::function<bool(FileHandle file)>;
+ReplaceOutcome FileReplaceWith(const std::string& path, const FileContentWriter& write, int* error);
 
 // The size of an open file in bytes. False when it cannot be read.
 bool FileSize(FileHandle file, uint64_t* size);

@@ -209,7 +209,11 @@ int CreateTemporary(int dir, std::string* name, int* error) {
 
 }  // namespace
 
-ReplaceOutcome FileReplaceWhole(const std::string& chosen, const char* data, size_t length, int* error) {
+ReplaceOutcome FileReplaceWhole(const std::string& path, const char* data, size_t length, int* error) {
+  return FileReplaceWith(path, [data, length](FileHandle file) { return FileWriteAll(file, data, length); }, error);
+}
+
+ReplaceOutcome FileReplaceWith(const std::string& chosen, const FileContentWriter& write, int* error) {
   std::string path = chosen;
   if (!FollowLinks(&path, error)) return ReplaceOutcome::CannotCreate;
   std::string name;
@@ -252,9 +256,12 @@ ReplaceOutcome FileReplaceWhole(const std::string& chosen, const char* data, siz
     if (fchown(fd, old.st_uid, old.st_gid) != 0 && errno != EPERM) ok = false;
   }
   if (!ok) *error = errno;
-  if (ok && !FileWriteAll(fd, data, length)) {
-    ok = false;
-    *error = errno;
+  if (ok) {
+    errno = 0;
+    if (!write(fd)) {
+      ok = false;
+      *error = errno;
+    }
   }
   if (ok && fsync(fd) != 0) {
     ok = false;

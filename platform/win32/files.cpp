@@ -78,6 +78,10 @@ HANDLE CreateTemporary(const std::wstring& folder, std::wstring* name, int* erro
 }  // namespace
 
 ReplaceOutcome FileReplaceWhole(const std::string& path, const char* data, size_t length, int* error) {
+  return FileReplaceWith(path, [data, length](FileHandle file) { return FileWriteAll(file, data, length); }, error);
+}
+
+ReplaceOutcome FileReplaceWith(const std::string& path, const FileContentWriter& write, int* error) {
   const std::wstring target = FinalPath(win32::WidePath(path));
   const size_t slash = target.find_last_of(L"\\/");
   const std::wstring folder = slash == std::wstring::npos ? L"" : target.substr(0, slash + 1);
@@ -95,7 +99,8 @@ ReplaceOutcome FileReplaceWhole(const std::string& path, const char* data, size_
   std::wstring temporary;
   HANDLE h = CreateTemporary(folder, &temporary, error);
   if (h == INVALID_HANDLE_VALUE) return ReplaceOutcome::CannotCreate;
-  bool ok = FileWriteAll(reinterpret_cast<FileHandle>(h), data, length);
+  SetLastError(0);
+  bool ok = write(reinterpret_cast<FileHandle>(h));
   if (!ok) *error = static_cast<int>(GetLastError());
   if (ok && !FlushFileBuffers(h)) {
     ok = false;

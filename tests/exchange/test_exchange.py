@@ -8,64 +8,24 @@ import os
 import re
 import resource
 import select
-import shutil
 import signal
 import socket
 import subprocess
-import sys
-import tempfile
 import time
 import unittest
 
-BUILD = os.path.abspath(sys.argv.pop(1))
-EXCHANGE = os.path.join(BUILD, "korrin-exchange")
-DEVICE = os.path.join(BUILD, "korrin-device")
+from support import DEVICE, EXCHANGE, REQUEST, PeerCase, free_port, read_record
 
-REQUEST = b'<?xml version="1.0" encoding="UTF-8"?>\n<REQUEST>\n  <TD/>\n  <CMD>STATUS</CMD>\n</REQUEST>\n'
 ANSWER = '<?xml version="1.0" encoding="UTF-8"?>\n<ANSWER>\n<STATE>Готово</STATE>\n</ANSWER>'
 
 
-def free_port(kind=socket.SOCK_STREAM):
-    with socket.socket(socket.AF_INET, kind) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def read_record(path):
-    """Every line of a record, parsed; fails the test on a line that does not parse."""
-    with open(path, "rb") as f:
-        data = f.read()
-    assert data == b"" or data.endswith(b"\n"), "the record ends with a whole line: %r" % data[-80:]
-    return [json.loads(line) for line in data.decode("utf-8").splitlines()]
-
-
-class Exchange(unittest.TestCase):
+class Exchange(PeerCase):
     @classmethod
     def setUpClass(cls):
-        cls.work = tempfile.mkdtemp(prefix="exchange-test-")
+        super().setUpClass()
         cls.request = cls.write("request.xml", REQUEST)
         cls.answer = cls.write("answer.xml", ANSWER.encode())
         cls.make_pki()
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.work, ignore_errors=True)
-
-    def setUp(self):
-        self.peers = []
-
-    def tearDown(self):
-        for p in self.peers:
-            if p.poll() is None:
-                p.kill()
-            p.wait()
-
-    @classmethod
-    def write(cls, name, data):
-        path = os.path.join(cls.work, name)
-        with open(path, "wb") as f:
-            f.write(data)
-        return path
 
     @classmethod
     def make_pki(cls):
@@ -84,25 +44,6 @@ class Exchange(unittest.TestCase):
                 "-days", "2", "-subj", "/CN=stranger")
         cls.pki = {n: os.path.join(cls.work, n) for n in
                    ("ca.pem", "server.pem", "server.key", "client.pem", "client.key", "stranger.pem", "stranger.key")}
-
-    def peer(self, args, **kw):
-        p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, **kw)
-        self.peers.append(p)
-        return p
-
-    def device(self, *args):
-        """korrin-device listening on a port of the system's choice; returns it and the port."""
-        d = self.peer([DEVICE, "--listen", "127.0.0.1:0", "--quiet", *args])
-        ready, _, _ = select.select([d.stdout], [], [], 10)
-        self.assertTrue(ready, "korrin-device tells its port")
-        port = int(re.search(rb"listening on 127\.0\.0\.1:(\d+)", d.stdout.readline()).group(1))
-        return d, port
-
-    def run_exchange(self, *args, timeout=60, **kw):
-        return subprocess.run([EXCHANGE, *args], capture_output=True, timeout=timeout, **kw)
-
-    def path(self, name):
-        return os.path.join(self.work, "%s-%s" % (self.id().rsplit(".", 1)[-1], name))
 
     # --- Client and server ------------------------------------------------------------------------
 
@@ -468,11 +409,12 @@ class Exchange(unittest.TestCase):
         r = self.run_exchange("--help")
         self.assertEqual(r.returncode, 0)
         out = r.stdout.decode()
-        for status in ("0", "1", "2", "3", "64", "130"):
+        for status in ("0", "1", "2", "3", "4", "64", "130"):
             self.assertRegex(out, r"(?m)^  %s +\S" % status)
         for option in ("--connect", "--listen", "--tls", "--protocol", "--key", "--cert", "--ca", "--verify-log",
                        "--send", "--expect", "--first", "--timeout", "--repeat", "--interval", "--save",
-                       "--record", "--discover", "--for", "--json"):
+                       "--record", "--discover", "--for", "--json", "--check", "--capture", "--schema", "--junit",
+                       "--scenario"):
             self.assertIn(option, out)
 
     def test_links_no_widget_toolkit(self):
