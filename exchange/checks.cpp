@@ -253,8 +253,9 @@ void ChecksStartup() {
 
 ParsedAnswer::ParsedAnswer(const std::string& document) {
   Collect();
-  doc_ = parser ? xmlCtxtReadMemory(parser, document.data(), static_cast<int>(document.size()), nullptr, "UTF-8",
-                                    XML_PARSE_NONET)
+  // UTF-8 whatever the declaration says, taken as it is rather than through a converter.
+  doc_ = parser ? xmlCtxtReadMemory(parser, document.data(), static_cast<int>(document.size()), nullptr, nullptr,
+                                    XML_PARSE_NONET | XML_PARSE_IGNORE_ENC)
                 : nullptr;
   if (!doc_) parseError_ = Collected("not well-formed");
 }

@@ -246,6 +246,17 @@ struct Asks {
   std::vector<std::pair<std::string, XPathExpression>> captures;
 };
 
+// A step in one round while it runs, and what it found.
+struct StepState {
+  std::string name;           // "status", or "status #3" in a run of several rounds
+  const Asks* asks = nullptr;
+  SteadyTime start{};
+  CaseResult result;
+};
+
+// How long the outputs may wait while the main thread never has to wait itself.
+constexpr size_t kLongestOutbox = 256;
+
 class Frontend {
  public:
   explicit Frontend(const Options& o) : o_(o) {}
@@ -255,9 +266,10 @@ class Frontend {
 
  private:
   enum class Wait { Done, TimedOut, Stopped };
+  using StepPtr = std::shared_ptr<StepState>;
 
   bool Start();
-  bool StartTests();
+  void StartTests();
   int Finish(int status, bool summary);
   void Click(int id) { MainDlgProc(window_, WM_COMMAND, static_cast<uintptr_t>(id), 0); }
   void OnBox(const MessageBoxRecord& box);
@@ -265,19 +277,27 @@ class Frontend {
   bool SelectProtocol();
   void DrainSeen();
   void Handle(Seen& s);
-  void CheckAnswer(const Seen& s, bool answer, std::string* line, std::string* fields);
+  void WriteReceived(const Seen& s, const StepPtr& step, bool answer, uint64_t number, double latencyMs,
+                     const std::shared_ptr<ParsedAnswer>& parsed);
+  void CheckAnswer(const Seen& s, const StepPtr& step, bool answer, uint64_t number,
+                   const std::shared_ptr<ParsedAnswer>& parsed, std::string* line, std::string* fields);
   Wait WaitFor(const std::function<bool()>& done, SteadyTime deadline);
   Wait WaitFor(const std::function<bool()>& done) { return WaitFor(done, SteadyTime::max()); }
+  void Later(std::function<void()> write) { outbox_.push_back(std::move(write)); }
+  void Flush();
   void PrintVerifyLog();
-  void Event(const std::string& what, json fields, const std::string& iso = std::string());
+  void Event(const StepPtr& step, const std::string& what, json fields, const std::string& iso = std::string());
   void WriteRecordLine(const std::string& line);
+  void Fail(const StepPtr& step, const char* type, const std::string& failure);
   void Missing(long long count, long long expected, const std::string& after);
   int SendOne(int slot, const std::string& file);
   void BeginStep(const Step& step, const Asks& asks, long long round);
   void EndStep();
   void SetUpError(const std::string& what);
   int PrepareRequest(size_t step, std::string* path);
-  std::string StepJson() const { return stepName_.empty() ? "null" : Dump(json(stepName_)); }
+  std::string StepJson(const StepPtr& step) const {
+    return !tests_ ? std::string() : ",\"step\":" + (step ? Dump(json(step->name)) : std::string("null"));
+  }
 
   const Options& o_;
   WindowHandle window_ = nullptr;
@@ -295,18 +315,18 @@ class Frontend {
   SteadyTime lastArrival_{};
   long long answers_ = 0;
   std::string lastRoot_;
+  // What is yet to be written out, in order. The run's course is decided at once from what the
+  // tap saw; its lines, record, saved files, checks and report follow when the main thread would
+  // otherwise wait, so that checking an answer overlaps the next exchange instead of delaying it.
+  std::deque<std::function<void()>> outbox_;
 
   // Tests of the answers.
   bool tests_ = false;                // a test run: steps are named in the lines
   bool inFirst_ = false;              // the documents the device sends first are awaited
   std::vector<Asks> asks_;            // [0] the first documents, [i + 1] step i
   const Asks noAsks_;                 // of a run that checks nothing
-  const Asks* stepAsks_ = nullptr;    // those of the current step, or null
-  std::string stepName_;              // the current step and round, "" between steps
-  SteadyTime stepStart_{};
-  CaseResult case_;                   // what the current step found so far
-  bool inStep_ = false;
-  std::unique_ptr<ParsedAnswer> lastAnswer_;  // the step's last answer, for its captures
+  StepPtr step_;                      // the current step, or null
+  std::shared_ptr<ParsedAnswer> lastAnswer_;  // the step's last answer, for its captures
   Schema schema_;
   JUnitReport junit_;
   std::map<std::string, std::string> captured_;
@@ -314,6 +334,14 @@ class Frontend {
   std::filesystem::path requestFolder_;  // the requests with captured values put in, when any
   uint64_t checks_ = 0, checksFailed_ = 0;
 };
+
+void Frontend::Flush() {
+  while (!outbox_.empty()) {
+    const std::function<void()> write = std::move(outbox_.front());
+    outbox_.pop_front();
+    write();
+  }
+}
 
 void Frontend::WriteRecordLine(const std::string& line) {
   if (!record_.IsOpen() || outputFailed_) return;
@@ -324,12 +352,12 @@ void Frontend::WriteRecordLine(const std::string& line) {
   }
 }
 
-void Frontend::Event(const std::string& what, json fields, const std::string& iso) {
+void Frontend::Event(const StepPtr& step, const std::string& what, json fields, const std::string& iso) {
   if (!record_.IsOpen()) return;
   json j;
   j["time"] = iso.empty() ? IsoTime(std::chrono::system_clock::now()) : iso;
   j["dir"] = "event";
-  if (tests_) j["step"] = stepName_.empty() ? json(nullptr) : json(stepName_);
+  if (tests_) j["step"] = step ? json(step->name) : json(nullptr);
   if (!peer_.empty()) j["peer"] = peer_;
   j["event"] = what;
   for (auto& [key, value] : fields.items()) j[key] = value;
@@ -337,33 +365,37 @@ void Frontend::Event(const std::string& what, json fields, const std::string& is
 }
 
 void Frontend::OnBox(const MessageBoxRecord& box) {
-  const std::string caption = Cp1251ToUtf8(box.caption), text = Cp1251ToUtf8(OneLine(box.text));
-  PrintError(caption + ": " + text);
-  Event("error", {{"caption", caption}, {"text", text}});
   boxes_.push_back(box);
+  Later([this, box, step = step_, iso = IsoTime(std::chrono::system_clock::now())] {
+    const std::string caption = Cp1251ToUtf8(box.caption), text = Cp1251ToUtf8(OneLine(box.text));
+    PrintError(caption + ": " + text);
+    Event(step, "error", {{"caption", caption}, {"text", text}}, iso);
+  });
+}
+
+// A failure of a step: its line on standard error, and the step's case in the report.
+void Frontend::Fail(const StepPtr& step, const char* type, const std::string& failure) {
+  PrintError(failure);
+  if (!step) return;
+  if (step->result.failures.empty()) step->result.failureType = type;
+  step->result.failures.push_back(failure);
 }
 
 // Runs the checks and the schema on a document: *line gains what the event line says of it,
 // *fields what the record says. answer: it is one of the step's answers (not a document that came
 // on its own). Main thread.
-void Frontend::CheckAnswer(const Seen& s, bool answer, std::string* line, std::string* fields) {
-  const Asks* asks = answer ? stepAsks_ : nullptr;
+void Frontend::CheckAnswer(const Seen& s, const StepPtr& step, bool answer, uint64_t number,
+                           const std::shared_ptr<ParsedAnswer>& given, std::string* line, std::string* fields) {
+  const Asks* asks = answer && step ? step->asks : nullptr;
   const bool checks = asks && !asks->checks.empty();
-  const bool captures = asks && !asks->captures.empty();
-  if (!checks && !captures && !schema_.Loaded()) return;
-  auto parsed = std::make_unique<ParsedAnswer>(s.document);
+  if (!checks && !schema_.Loaded()) return;
+  const std::shared_ptr<ParsedAnswer> parsed = given ? given : std::make_shared<ParsedAnswer>(s.document);
   uint64_t evaluated = 0, failed = 0;
-  // "check failed: step "status" answer 3: EXPR (what was found)"; kind is check or schema.
+  // "check failed: step "status" answer 3: DETAIL"; kind is check or schema.
   auto fail = [&](const char* kind, const std::string& detail) {
-    const std::string failure = std::string(kind) + " failed: step \"" +
-                                (stepName_.empty() ? std::string("-") : stepName_) + "\" answer " +
-                                std::to_string(received_) + ": " + detail;
     ++failed;
-    PrintError(failure);
-    if (inStep_) {
-      if (case_.failures.empty()) case_.failureType = kind;
-      case_.failures.push_back(failure);
-    }
+    Fail(step, kind, std::string(kind) + " failed: step \"" + (step ? step->name : std::string("-")) + "\" answer " +
+                         std::to_string(number) + ": " + detail);
   };
   if (checks) {
     const bool record = record_.IsOpen();
@@ -396,82 +428,104 @@ void Frontend::CheckAnswer(const Seen& s, bool answer, std::string* line, std::s
   checks_ += evaluated;
   checksFailed_ += failed;
   if (failed > 0) *line += " FAIL " + std::to_string(failed) + " of " + std::to_string(evaluated) + " checks";
-  if (captures) lastAnswer_ = std::move(parsed);
 }
 
+// The outputs of a document received: its line, its checks, its record line, its saved file.
+// latencyMs: of an answer, or below 0.
+void Frontend::WriteReceived(const Seen& s, const StepPtr& step, bool answer, uint64_t number, double latencyMs,
+                             const std::shared_ptr<ParsedAnswer>& parsed) {
+  std::string line = s.clock + " in " + std::to_string(s.size) + " " + s.root;
+  std::string latencyField, checkFields;
+  if (latencyMs >= 0) {
+    line += " " + Ms(latencyMs) + " ms";
+    char field[48];
+    std::snprintf(field, sizeof field, ",\"latency_ms\":%.6f", latencyMs);
+    latencyField = field;
+  }
+  if (tests_) CheckAnswer(s, step, answer, number, parsed, &line, &checkFields);
+  if (!o_.quiet) PrintLine(line);
+  if (record_.IsOpen())
+    WriteRecordLine("{\"time\":\"" + s.iso + "\",\"dir\":\"in\"" + StepJson(step) + ",\"peer\":" + Dump(json(peer_)) +
+                    ",\"size\":" + std::to_string(s.size) + ",\"root\":" + Dump(json(s.root)) + latencyField +
+                    checkFields + ",\"document\":" + s.documentJson + "}");
+  if (!o_.saveDir.empty() && !outputFailed_) {
+    if (s.keep) {
+      char name[32];
+      std::snprintf(name, sizeof name, "%04llu.xml", static_cast<unsigned long long>(number));
+      const std::string path = Utf8Of(PathOf(o_.saveDir) / name);
+      int error = 0;
+      if (WriteSavedFile(path, s.written.data(), s.written.size(), &error) != SaveOutcome::Written) {
+        // A file cut short by a full disk is no saved document: it goes.
+        std::error_code ignored;
+        std::filesystem::remove(PathOf(path), ignored);
+        outputFailed_ = true;
+        PrintError("korrin-exchange: --save: cannot write " + path);
+      }
+    } else {
+      Event(step, "error", {{"text", "not a well-formed document: not saved"}}, s.iso);
+    }
+  }
+}
+
+// What the tap saw: the run's counts and times at once, its outputs in turn.
 void Frontend::Handle(Seen& s) {
   switch (s.kind) {
     case TapKind::Connected: {
       connected_ = true;
-      peer_ = s.peer;
-      if (!o_.quiet) PrintLine(s.clock + " event connected " + peer_);
-      Event("connected", json::object(), s.iso);
-      if (s.tls) {
-        if (!o_.quiet)
-          PrintLine(s.clock + " event tls " + s.version + " " + s.cipher + " verify " + s.verify +
-                    (s.peerCertificate ? " subject " + s.subject + " issuer " + s.issuer : ""));
-        json tls{{"version", s.version}, {"cipher", s.cipher}, {"verify", s.verify}, {"verify_code", s.verifyCode}};
-        tls["subject"] = s.peerCertificate ? json(s.subject) : json(nullptr);
-        tls["issuer"] = s.peerCertificate ? json(s.issuer) : json(nullptr);
-        Event("tls", tls, s.iso);
-      }
+      Later([this, s = std::move(s), step = step_] {
+        peer_ = s.peer;
+        if (!o_.quiet) PrintLine(s.clock + " event connected " + peer_);
+        Event(step, "connected", json::object(), s.iso);
+        if (s.tls) {
+          if (!o_.quiet)
+            PrintLine(s.clock + " event tls " + s.version + " " + s.cipher + " verify " + s.verify +
+                      (s.peerCertificate ? " subject " + s.subject + " issuer " + s.issuer : ""));
+          json tls{{"version", s.version}, {"cipher", s.cipher}, {"verify", s.verify}, {"verify_code", s.verifyCode}};
+          tls["subject"] = s.peerCertificate ? json(s.subject) : json(nullptr);
+          tls["issuer"] = s.peerCertificate ? json(s.issuer) : json(nullptr);
+          Event(step, "tls", tls, s.iso);
+        }
+      });
       break;
     }
     case TapKind::Sent: {
       ++sent_;
       sentAt_ = lastArrival_ = s.steady;
       lastRoot_ = s.root;
-      if (!o_.quiet) PrintLine(s.clock + " out " + std::to_string(s.size) + " " + s.root);
-      if (record_.IsOpen())
-        WriteRecordLine("{\"time\":\"" + s.iso + "\",\"dir\":\"out\"" + (tests_ ? ",\"step\":" + StepJson() : "") +
-                        ",\"peer\":" + Dump(json(peer_)) + ",\"size\":" + std::to_string(s.size) +
-                        ",\"root\":" + Dump(json(s.root)) + ",\"document\":" + s.documentJson + "}");
+      Later([this, s = std::move(s), step = step_] {
+        if (!o_.quiet) PrintLine(s.clock + " out " + std::to_string(s.size) + " " + s.root);
+        if (record_.IsOpen())
+          WriteRecordLine("{\"time\":\"" + s.iso + "\",\"dir\":\"out\"" + StepJson(step) + ",\"peer\":" +
+                          Dump(json(peer_)) + ",\"size\":" + std::to_string(s.size) + ",\"root\":" +
+                          Dump(json(s.root)) + ",\"document\":" + s.documentJson + "}");
+      });
       break;
     }
     case TapKind::Received: {
       ++received_;
-      std::string line = s.clock + " in " + std::to_string(s.size) + " " + s.root;
-      std::string latencyField, checkFields;
       lastArrival_ = s.steady;
       bool answer = false;
+      double latencyMs = -1;
       if (awaiting_ && answers_ < expect_) {
-        const auto latency = s.steady - sentAt_;
-        latencies_.Add(latency);
+        const auto elapsed = s.steady - sentAt_;
+        latencies_.Add(elapsed);
         ++answers_;
         answer = true;
-        const double ms = std::chrono::duration<double, std::milli>(latency).count();
-        line += " " + Ms(ms) + " ms";
-        char field[48];
-        std::snprintf(field, sizeof field, ",\"latency_ms\":%.6f", ms);
-        latencyField = field;
+        latencyMs = std::chrono::duration<double, std::milli>(elapsed).count();
       } else if (inFirst_ && answers_ < expect_) {
         ++answers_;  // one of the documents the device sends first
         answer = true;
       }
-      if (tests_) CheckAnswer(s, answer, &line, &checkFields);
-      if (!o_.quiet) PrintLine(line);
-      if (record_.IsOpen())
-        WriteRecordLine("{\"time\":\"" + s.iso + "\",\"dir\":\"in\"" + (tests_ ? ",\"step\":" + StepJson() : "") +
-                        ",\"peer\":" + Dump(json(peer_)) + ",\"size\":" + std::to_string(s.size) +
-                        ",\"root\":" + Dump(json(s.root)) + latencyField + checkFields +
-                        ",\"document\":" + s.documentJson + "}");
-      if (!o_.saveDir.empty() && !outputFailed_) {
-        if (s.keep) {
-          char name[32];
-          std::snprintf(name, sizeof name, "%04llu.xml", static_cast<unsigned long long>(received_));
-          const std::string path = Utf8Of(PathOf(o_.saveDir) / name);
-          int error = 0;
-          if (WriteSavedFile(path, s.written.data(), s.written.size(), &error) != SaveOutcome::Written) {
-            // A file cut short by a full disk is no saved document: it goes.
-            std::error_code ignored;
-            std::filesystem::remove(PathOf(path), ignored);
-            outputFailed_ = true;
-            PrintError("korrin-exchange: --save: cannot write " + path);
-          }
-        } else {
-          Event("error", {{"text", "not a well-formed document: not saved"}}, s.iso);
-        }
+      // A step's captures are taken at its end, before the next request is made: its answers
+      // are parsed now, the rest of their checks waits with the outputs.
+      std::shared_ptr<ParsedAnswer> parsed;
+      if (answer && step_ && step_->asks && !step_->asks->captures.empty()) {
+        parsed = std::make_shared<ParsedAnswer>(s.document);
+        lastAnswer_ = parsed;
       }
+      Later([this, s = std::move(s), step = step_, answer, number = received_, latencyMs, parsed] {
+        WriteReceived(s, step, answer, number, latencyMs, parsed);
+      });
       break;
     }
   }
@@ -492,8 +546,14 @@ Frontend::Wait Frontend::WaitFor(const std::function<bool()>& done, SteadyTime d
     if (outputFailed_) return Wait::Stopped;
     // What was awaited and came counts even when an interrupt came with it: the step it ends is
     // done and reported.
-    if (done()) return Wait::Done;
+    if (done()) {
+      if (outbox_.size() > kLongestOutbox) Flush();
+      return Wait::Done;
+    }
     if (interrupted.load()) return Wait::Stopped;
+    // The outputs are written while the device works.
+    Flush();
+    if (outputFailed_) return Wait::Stopped;
     const auto now = Clock::now();
     if (now >= deadline) return Wait::TimedOut;
     long long left = kLongestTurnMs;
@@ -525,6 +585,8 @@ bool Frontend::SelectProtocol() {
 void Frontend::PrintVerifyLog() {
   if (!o_.verifyLog) return;
   HeadlessPump(0);  // the log's text may still wait in the window's queue
+  DrainSeen();
+  Flush();
   char text[kVerifyLogSize];
   GetControlText(IDC_VERIFY_INFO, text, sizeof text);
   const std::string log = text;
@@ -543,70 +605,74 @@ void Frontend::PrintVerifyLog() {
 
 void Frontend::Missing(long long count, long long expected, const std::string& after) {
   missing_ += static_cast<uint64_t>(count);
-  if (!o_.quiet)
-    PrintLine(LocalClock(std::chrono::system_clock::now()) + " event missing " + std::to_string(count) + " " + after);
-  Event("missing", {{"count", count}, {"after", after}, {"timeout_ms", o_.timeoutMs}});
-  if (tests_) {
-    const std::string failure = "missing: step \"" + stepName_ + "\": " + std::to_string(count) + " of " +
-                                std::to_string(expected) + (expected == 1 ? " answer" : " answers") +
-                                (after.rfind("(not sent)", 0) == 0 ? " never asked for: the request was not sent"
-                                                                   : " did not arrive within " + std::to_string(o_.timeoutMs) + " ms");
-    PrintError(failure);
-    if (inStep_) {
-      if (case_.failures.empty()) case_.failureType = "missing";
-      case_.failures.push_back(failure);
-    }
-  }
+  const WallTime now = std::chrono::system_clock::now();
+  Later([this, count, expected, after, step = step_, now] {
+    if (!o_.quiet) PrintLine(LocalClock(now) + " event missing " + std::to_string(count) + " " + after);
+    Event(step, "missing", {{"count", count}, {"after", after}, {"timeout_ms", o_.timeoutMs}}, IsoTime(now));
+    if (!tests_) return;
+    const bool notSent = after.rfind("(not sent)", 0) == 0;
+    Fail(step, "missing",
+         "missing: step \"" + (step ? step->name : std::string("-")) + "\": " + std::to_string(count) + " of " +
+             std::to_string(expected) + (expected == 1 ? " answer" : " answers") +
+             (notSent ? " never asked for: the request was not sent"
+                      : " did not arrive within " + std::to_string(o_.timeoutMs) + " ms"));
+  });
 }
 
 // A step begins: its name goes into the lines and the record, and what it finds into its case.
 void Frontend::BeginStep(const Step& step, const Asks& asks, long long round) {
-  stepName_ = o_.repeat > 1 && &step != &o_.first ? step.name + " #" + std::to_string(round) : step.name;
-  stepAsks_ = &asks;
-  stepStart_ = Clock::now();
-  case_ = CaseResult{};
-  case_.name = stepName_;
-  inStep_ = true;
+  step_ = std::make_shared<StepState>();
+  step_->name = o_.repeat > 1 && &step != &o_.first ? step.name + " #" + std::to_string(round) : step.name;
+  step_->asks = &asks;
+  step_->start = Clock::now();
+  step_->result.name = step_->name;
   lastAnswer_.reset();
-  if (tests_ && !o_.quiet) PrintLine(LocalClock(std::chrono::system_clock::now()) + " event step " + stepName_);
+  if (tests_ && !o_.quiet)
+    Later([line = LocalClock(std::chrono::system_clock::now()) + " event step " + step_->name] { PrintLine(line); });
 }
 
-// The step ends: its captures are taken from its last answer and its case joins the report.
+// The step ends: its captures are taken from its last answer at once, for the next request; its
+// case joins the report with the outputs.
 void Frontend::EndStep() {
-  if (!inStep_) return;
-  if (stepAsks_ && !stepAsks_->captures.empty()) {
-    for (const auto& [name, expression] : stepAsks_->captures) {
+  if (!step_) return;
+  const StepPtr step = std::move(step_);
+  step_.reset();
+  step->result.seconds = std::chrono::duration<double>(Clock::now() - step->start).count();
+  if (step->asks) {
+    for (const auto& [name, expression] : step->asks->captures) {
       std::string value, why;
       if (!lastAnswer_) {
-        PrintError("capture " + name + ": step \"" + stepName_ + "\" has no answer to take it from");
+        Later([name = name, step] {
+          PrintError("capture " + name + ": step \"" + step->name + "\" has no answer to take it from");
+        });
       } else if (expression.StringValue(*lastAnswer_, &value, &why)) {
         captured_[name] = value;
-        Event("capture", {{"name", name}, {"value", value}});
+        Later([this, name = name, value, step, iso = IsoTime(std::chrono::system_clock::now())] {
+          Event(step, "capture", {{"name", name}, {"value", value}}, iso);
+        });
       } else {
-        PrintError("capture " + name + ": step \"" + stepName_ + "\": " + expression.Text() + " (" + why + ")");
+        Later([name = name, text = expression.Text(), why, step] {
+          PrintError("capture " + name + ": step \"" + step->name + "\": " + text + " (" + why + ")");
+        });
       }
     }
   }
-  case_.seconds = std::chrono::duration<double>(Clock::now() - stepStart_).count();
-  if (junit_.IsOpen()) junit_.Add(case_);
-  inStep_ = false;
-  stepAsks_ = nullptr;
   lastAnswer_.reset();
-  stepName_.clear();
+  Later([this, step] {
+    if (junit_.IsOpen()) junit_.Add(step->result);
+  });
 }
 
 // A failure of the set-up goes into the report as an error: of the step it ended, or of a case
 // of its own.
 void Frontend::SetUpError(const std::string& what) {
   if (!junit_.IsOpen()) return;
-  if (!inStep_) {
-    case_ = CaseResult{};
-    case_.name = "set-up";
-    stepStart_ = Clock::now();
-    inStep_ = true;
-    stepAsks_ = nullptr;
+  if (!step_) {
+    step_ = std::make_shared<StepState>();
+    step_->name = step_->result.name = "set-up";
+    step_->start = Clock::now();
   }
-  case_.error = what;
+  step_->result.error = what;
   EndStep();
 }
 
@@ -621,8 +687,9 @@ bool Frontend::Start() {
   if (!o_.recordFile.empty()) {
     int error = 0;
     if (!record_.Open(o_.recordFile, &error)) {
-      PrintError("korrin-exchange: --record " + o_.recordFile + ": cannot create it (error " + std::to_string(error) + ")");
-      SetUpError("--record " + o_.recordFile + ": cannot create it (error " + std::to_string(error) + ")");
+      const std::string what = "--record " + o_.recordFile + ": cannot create it (error " + std::to_string(error) + ")";
+      PrintError("korrin-exchange: " + what);
+      SetUpError(what);
       return false;
     }
   }
@@ -653,17 +720,17 @@ bool Frontend::Start() {
   return true;
 }
 
-// The checks, captures and schema of a test run, ready before anything connects.
-bool Frontend::StartTests() {
+// The checks, captures and schema of a test run, compiled before anything connects.
+void Frontend::StartTests() {
   tests_ = o_.TestRun();
-  if (!tests_) return true;
+  if (!tests_) return;
   ChecksStartup();
   auto compile = [this](const Step& step) {
     Asks asks;
     std::string why;
     for (const std::string& check : step.checks) {
       asks.checks.emplace_back();
-      asks.checks.back().Compile(check, &why);  // checked when the options were read
+      asks.checks.back().Compile(check, &why);  // each compiled once already when the options were read
     }
     for (const auto& [name, expression] : step.captures) {
       XPathExpression e;
@@ -675,7 +742,6 @@ bool Frontend::StartTests() {
   };
   compile(o_.first);
   for (const Step& step : o_.steps) compile(step);
-  return true;
 }
 
 int Frontend::Finish(int status, bool summary) {
@@ -685,16 +751,18 @@ int Frontend::Finish(int status, bool summary) {
     HeadlessPump(0);
     DrainSeen();
   }
+  // A step cut short by an interrupt is not reported: the report holds the steps done.
+  step_.reset();
+  Flush();
+  // A run that got every document but failed a check says so (the checks are done by now).
+  if (status == kExitOk && checksFailed_ > 0) status = kExitFailed;
   if (interrupted.load()) status = kExitInterrupted;
   else if (outputFailed_) status = kExitSetup;
-  // An interrupted step is not reported: the report holds the steps done.
-  inStep_ = false;
   if (junit_.IsOpen()) {
     std::string why;
     if (!junit_.Finish(&why)) {
       PrintError("korrin-exchange: --junit " + o_.junitFile + ": " + why);
       if (status != kExitInterrupted) status = kExitSetup;
-      outputFailed_ = true;
     }
   }
   if (!requestFolder_.empty()) {
@@ -715,7 +783,7 @@ int Frontend::Finish(int status, bool summary) {
     }
     fields["latency_ms"] = {{"p50", p50}, {"p95", p95}, {"p99", p99}, {"max", max}};
     fields["exit"] = status;
-    Event("summary", fields);
+    Event(nullptr, "summary", fields);
   }
   record_.Close();
   SetMessageTap(nullptr);
@@ -725,7 +793,7 @@ int Frontend::Finish(int status, bool summary) {
     window_ = nullptr;
     ShutdownConsole();
   }
-  return interrupted.load() ? kExitInterrupted : outputFailed_ ? kExitSetup : status;
+  return status;
 }
 
 // The request file of a step as it goes out: with every {{NAME}} replaced by its captured value,
@@ -765,6 +833,7 @@ int Frontend::PrepareRequest(size_t step, std::string* path) {
     const auto value = captured_.find(name);
     if (value == captured_.end()) {
       const std::string what = "--send " + s.file + ": {{" + name + "}} has no value: no step has captured it";
+      Flush();
       PrintError("korrin-exchange: " + what);
       SetUpError(what);
       return kExitRefused;
@@ -782,6 +851,7 @@ int Frontend::PrepareRequest(size_t step, std::string* path) {
     if (!ec) std::filesystem::create_directory(folder, ec);
     if (ec) {
       const std::string what = "cannot make a folder for the requests with captured values (" + ec.message() + ")";
+      Flush();
       PrintError("korrin-exchange: " + what);
       SetUpError(what);
       return kExitSetup;
@@ -794,6 +864,7 @@ int Frontend::PrepareRequest(size_t step, std::string* path) {
   if (copy != kNoFile) written = FileClose(copy) && written;
   if (!written) {
     const std::string what = "cannot write the request with captured values to " + *path;
+    Flush();
     PrintError("korrin-exchange: " + what);
     SetUpError(what);
     return kExitSetup;
@@ -818,11 +889,15 @@ int Frontend::SendOne(int slot, const std::string& file) {
   for (const MessageBoxRecord& box : boxes_)
     for (const char* refusal : kRefusals)
       if (box.text == refusal) {
+        Flush();
         PrintError("korrin-exchange: --send " + file + ": refused (" + refusal + ")");
         SetUpError("--send " + file + ": refused (" + refusal + ")");
         return kExitRefused;
       }
-  if (boxes_.empty()) Event("error", {{"text", "the request was not sent: no connection"}});
+  if (boxes_.empty())
+    Later([this, step = step_, iso = IsoTime(std::chrono::system_clock::now())] {
+      Event(step, "error", {{"text", "the request was not sent: no connection"}}, iso);
+    });
   if (expect_ > 0) Missing(expect_, expect_, "(not sent) " + file);
   return 0;
 }
@@ -885,6 +960,7 @@ int Frontend::RunExchange() {
     const int slot = slotOf[i];
     if (inSlot[static_cast<size_t>(slot)] == path) return true;
     if (!SelectFile(IDC_SELECT_FILE1 + slot, path)) {
+      Flush();
       PrintError("korrin-exchange: --send " + o_.steps[i].file + ": refused");
       SetUpError("--send " + o_.steps[i].file + ": refused");
       return false;
@@ -913,7 +989,7 @@ int Frontend::RunExchange() {
     // Stop waits for the worker's end, after which everything it showed is in the queue.
     Click(IDC_STOP);
     PrintVerifyLog();
-    inStep_ = false;  // not the first documents' failure, the connection's
+    step_.reset();  // not the first documents' failure, the connection's
     SetUpError(BoxesText(boxes_));
     return Finish(kExitSetup, true);
   }
@@ -967,7 +1043,7 @@ int Frontend::RunExchange() {
       EndStep();
     }
   }
-  return Finish(missing_ > 0 ? kExitMissing : checksFailed_ > 0 ? kExitFailed : kExitOk, true);
+  return Finish(missing_ > 0 ? kExitMissing : kExitOk, true);
 }
 
 int Frontend::RunDiscovery() {
