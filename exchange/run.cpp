@@ -859,6 +859,9 @@ int Frontend::PrepareRequest(size_t step, std::string* path) {
     requestFolder_ = folder;
   }
   *path = Utf8Of(requestFolder_ / PathOf(std::to_string(step + 1) + "-" + PathFileName(s.file.c_str())));
+  // A new file each time: a file emptied and written again is flushed to the disk at once by
+  // some file systems, which would hold every request up.
+  std::filesystem::remove(PathOf(*path), ec);
   const FileHandle copy = OpenForWriting(*path, &error);
   bool written = copy != kNoFile && FileWriteAll(copy, out.data(), out.size());
   if (copy != kNoFile) written = FileClose(copy) && written;
