@@ -1,19 +1,25 @@
 # windows.cmake -- the native Win32 build: korrin-test.exe, one static file of the GUI subsystem,
 # with the Win32 backends of platform/, korrin-exchange.exe, one static console program with the
-# window layer without a display, OpenSSL and Mini-XML from the dependency cache, and the driver
-# program of the Wine end-to-end suite. Included by the top CMakeLists.txt when the
-# target system is Windows.
+# window layer without a display, OpenSSL, Mini-XML, libxml2 and yaml-cpp from the dependency
+# cache, and the driver program of the Wine end-to-end suite. Included by the top CMakeLists.txt
+# when the target system is Windows.
 
-# KORRIN_WINDOWS_DEPS: "OPENSSL_DIR;MXML_DIR", as scripts/windows-deps.sh prints them.
-set(KORRIN_WINDOWS_DEPS "" CACHE STRING "Folders of the static OpenSSL and Mini-XML for Windows")
+# KORRIN_WINDOWS_DEPS: "OPENSSL_DIR;MXML_DIR;LIBXML2_DIR;YAML_CPP_DIR", as
+# scripts/windows-deps.sh prints them.
+set(KORRIN_WINDOWS_DEPS "" CACHE STRING "Folders of the static OpenSSL, Mini-XML, libxml2 and yaml-cpp for Windows")
 list(LENGTH KORRIN_WINDOWS_DEPS deps_count)
-if(NOT deps_count EQUAL 2)
-  message(FATAL_ERROR "KORRIN_WINDOWS_DEPS must name the OpenSSL and the Mini-XML folder "
-                      "(scripts/windows-deps.sh prints them; scripts/build-windows.sh passes them)")
+if(NOT deps_count EQUAL 4)
+  message(FATAL_ERROR "KORRIN_WINDOWS_DEPS must name the OpenSSL, the Mini-XML, the libxml2 and "
+                      "the yaml-cpp folder (scripts/windows-deps.sh prints them; "
+                      "scripts/build-windows.sh passes them)")
 endif()
 list(GET KORRIN_WINDOWS_DEPS 0 openssl_dir)
 list(GET KORRIN_WINDOWS_DEPS 1 mxml_dir)
-foreach(f ${openssl_dir}/lib/libssl.a ${openssl_dir}/lib/libcrypto.a ${mxml_dir}/lib/libmxml.a)
+list(GET KORRIN_WINDOWS_DEPS 2 libxml2_dir)
+list(GET KORRIN_WINDOWS_DEPS 3 yaml_cpp_dir)
+foreach(f ${openssl_dir}/lib/libssl.a ${openssl_dir}/lib/libcrypto.a ${mxml_dir}/lib/libmxml.a
+          ${libxml2_dir}/lib/libxml2.a ${libxml2_dir}/include/libxml/xpath.h
+          ${yaml_cpp_dir}/lib/libyaml-cpp.a ${yaml_cpp_dir}/include/yaml-cpp/yaml.h)
   if(NOT EXISTS ${f})
     message(FATAL_ERROR "missing ${f}: run scripts/windows-deps.sh")
   endif()
@@ -36,6 +42,19 @@ add_library(korrin_mxml STATIC IMPORTED)
 set_target_properties(korrin_mxml PROPERTIES
   IMPORTED_LOCATION ${mxml_dir}/lib/libmxml.a
   INTERFACE_INCLUDE_DIRECTORIES ${mxml_dir}/include)
+# libxml2 (the checks and schemas of korrin-exchange): its headers declare the library's
+# variables as a DLL's imports unless LIBXML_STATIC is defined.
+add_library(korrin_libxml2 STATIC IMPORTED)
+set_target_properties(korrin_libxml2 PROPERTIES
+  IMPORTED_LOCATION ${libxml2_dir}/lib/libxml2.a
+  INTERFACE_INCLUDE_DIRECTORIES ${libxml2_dir}/include
+  INTERFACE_COMPILE_DEFINITIONS LIBXML_STATIC
+  INTERFACE_LINK_LIBRARIES ws2_32)
+# yaml-cpp 0.7 (the scenario files of korrin-exchange): a static build needs no definition.
+add_library(korrin_yaml_cpp STATIC IMPORTED)
+set_target_properties(korrin_yaml_cpp PROPERTIES
+  IMPORTED_LOCATION ${yaml_cpp_dir}/lib/libyaml-cpp.a
+  INTERFACE_INCLUDE_DIRECTORIES ${yaml_cpp_dir}/include)
 
 # Everything is linked static: no DLL but the system's beside the program.
 set(korrin_static_link -static -static-libgcc -static-libstdc++)
@@ -154,7 +173,7 @@ add_library(korrin_window_headless OBJECT ${korrin_window_headless_sources})
 target_link_libraries(korrin_window_headless PUBLIC korrin_core)
 add_executable(korrin-exchange ${korrin_exchange_sources} ${CMAKE_SOURCE_DIR}/resources/win32/korrin-exchange.rc)
 target_include_directories(korrin-exchange SYSTEM PRIVATE ${header_only})
-target_link_libraries(korrin-exchange PRIVATE korrin_window_headless korrin_version)
+target_link_libraries(korrin-exchange PRIVATE korrin_window_headless korrin_version korrin_libxml2 korrin_yaml_cpp)
 set_property(SOURCE ${CMAKE_SOURCE_DIR}/resources/win32/korrin-exchange.rc APPEND PROPERTY
              OBJECT_DEPENDS ${korrin_version_dir}/korrin_version.h)
 target_link_options(korrin-exchange PRIVATE ${korrin_static_link} ${korrin_strip})
@@ -174,6 +193,11 @@ target_link_options(korrin-platform-check PRIVATE ${korrin_static_link})
 add_executable(korrin-tls-check tests/e2e-windows/tls_files_check.cpp)
 target_link_libraries(korrin-tls-check PRIVATE korrin_window_win32)
 target_link_options(korrin-tls-check PRIVATE ${korrin_static_link})
+
+# The static libxml2 and yaml-cpp that korrin-exchange.exe links, run under Wine by the suite.
+add_executable(korrin-xml-libs-check tests/e2e-windows/xml_libs_check.cpp)
+target_link_libraries(korrin-xml-libs-check PRIVATE korrin_platform korrin_libxml2 korrin_yaml_cpp)
+target_link_options(korrin-xml-libs-check PRIVATE ${korrin_static_link})
 
 # korrin-device.exe, the loopback device, so that the console can be tried on one Windows
 # machine: a console program, static like the console, with its version resource.

@@ -1,23 +1,28 @@
 #!/usr/bin/env bash
 # windows-deps.sh -- what the Windows build needs beyond the Linux one: the MinGW-w64 cross
-# compiler, Wine for the end-to-end suite, and OpenSSL 3.0 and Mini-XML built static with the
-# cross compiler from Debian's own source packages.
+# compiler, Wine for the end-to-end suite, and OpenSSL 3.0, Mini-XML, libxml2 and yaml-cpp built
+# static with the cross compiler from Debian's own source packages.
 #
 # The libraries go to a cache outside every build tree,
 #   ${KORRIN_WINDOWS_DEPS:-${XDG_CACHE_HOME:-$HOME/.cache}/korrin-test/windows-deps}/<name>-<version>,
 # keyed by the source package's upstream version and the compiler's version, so a later run (or a
-# fresh build folder) reuses them. The last line written to standard output is the folder of the
-# current OpenSSL, then that of Mini-XML, separated by a semicolon (what CMake takes).
+# fresh build folder) reuses them. The last line written to standard output is the folders of the
+# current OpenSSL, Mini-XML, libxml2 and yaml-cpp, in that order, separated by semicolons (what
+# CMake takes).
 #
 # Usage: bash scripts/windows-deps.sh [--packages-only]
 set -euo pipefail
+# The libraries are built inside command substitutions: a failing step there must end the script
+# too, never leave a half-built (or unpatched) library marked complete in the cache.
+shopt -s inherit_errexit
 
 packages=(
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   wine64
-  make perl xz-utils ca-certificates
+  make perl xz-utils ca-certificates patch cmake
 )
 
+here=$(cd "$(dirname "$0")" && pwd)
 log() { echo "windows-deps: $*" >&2; }
 
 if [ "$(id -u)" -eq 0 ]; then
@@ -112,7 +117,7 @@ flock 9
 
 # The name of the source package's upstream tarball, e.g. openssl_3.0.16.orig.tar.gz.
 orig_name() {
-  apt-get source --print-uris "$1" 2>/dev/null |
+  { apt-get source --print-uris "$1" 2>/dev/null || true; } |
     awk -v p="$1" '{ gsub(/'\''/, "", $2); if ($2 ~ "^" p "_.*\\.orig\\.tar\\.") print $2 }' | head -n1
 }
 
@@ -163,6 +168,79 @@ build_mxml() {
   rm -rf "$work"
 }
 
+# debian_patches ORIG DIR: applies the Debian patch series of the source package whose orig
+# tarball is ORIG (its .debian.tar, fetched beside it) to the sources unpacked in DIR. The series
+# carries the security fixes made since the upstream release.
+debian_patches() {
+  local orig=$1 dir=$2 source debian name options
+  source=$(basename "$orig")
+  source=${source%%_*}
+  debian=$(ls "$(dirname "$orig")/${source}"_*.debian.tar.* 2>/dev/null | head -n1 || true)
+  if [ -z "$debian" ]; then
+    log "no .debian.tar beside $(basename "$orig"): its security fixes cannot be applied"
+    exit 1
+  fi
+  tar -xf "$debian" -C "$dir"
+  while read -r name options; do
+    case "$name" in ''|'#'*) continue ;; esac
+    patch -d "$dir" -s -p1 --no-backup-if-mismatch ${options:+$options} <"$dir/debian/patches/$name" >&2
+  done <"$dir/debian/patches/series"
+}
+
+# libxml2 for the checks and schemas of korrin-exchange: the parser, tree, XPath and XML Schema
+# (which brings regular expressions, automata and patterns), the reader and writer, native Win32
+# threads; nothing that reaches the network, converts through iconv, reads compressed files,
+# loads modules or consults catalogs (whose default file would be a path that any user could
+# create on the Windows machine).
+build_libxml2() {
+  local orig=$1 dest=$2 work
+  work=$(mktemp -d "$cache/.build-libxml2-XXXXXX")
+  tar -xf "$orig" -C "$work" --strip-components=1
+  debian_patches "$orig" "$work"
+  (
+    cd "$work"
+    # LIBXML_STATIC: the library's functions and variables are not marked for a DLL's export.
+    ./configure --host=x86_64-w64-mingw32 CC=x86_64-w64-mingw32-gcc-posix \
+      AR=x86_64-w64-mingw32-ar RANLIB=x86_64-w64-mingw32-ranlib \
+      CPPFLAGS=-DLIBXML_STATIC CFLAGS="-O2" \
+      --disable-shared --enable-static --disable-maintainer-mode --disable-dependency-tracking \
+      --without-python --without-zlib --without-lzma --without-iconv --without-icu \
+      --without-http --without-ftp --without-modules --without-catalog \
+      --without-docbook --without-html --without-legacy --without-debug \
+      --without-xinclude --without-xptr --without-schematron --without-c14n \
+      --without-readline --without-history \
+      --with-threads --with-tree --with-xpath --with-schemas --with-output --with-push \
+      --prefix="$dest.tmp" >&2
+    if ! grep -q 'HAVE_WIN32_THREADS' Makefile ||
+      grep -Eq '^(THREAD_LIBS|ICONV_LIBS|Z_LIBS|LZMA_LIBS) *= *[^ ]' Makefile; then
+      log "libxml2 is configured with libraries beyond Windows' own"
+      exit 1
+    fi
+    make -j"$jobs" libxml2.la >&2
+    mkdir -p "$dest.tmp/include" "$dest.tmp/lib"
+    cp -r include/libxml "$dest.tmp/include/"
+    rm -f "$dest.tmp"/include/libxml/Makefile* "$dest.tmp"/include/libxml/*.in
+    cp .libs/libxml2.a "$dest.tmp/lib/"
+    cp Copyright "$dest.tmp/"
+  )
+  rm -rf "$work"
+}
+
+# yaml-cpp for the scenario files of korrin-exchange: the library alone, no tests or tools.
+build_yaml_cpp() {
+  local orig=$1 dest=$2 work
+  work=$(mktemp -d "$cache/.build-yaml-cpp-XXXXXX")
+  tar -xf "$orig" -C "$work" --strip-components=1
+  cmake -S "$work" -B "$work/build" -DCMAKE_TOOLCHAIN_FILE="$here/../cmake/mingw-w64-x86_64.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$dest.tmp" -DCMAKE_INSTALL_LIBDIR=lib \
+    -DYAML_BUILD_SHARED_LIBS=OFF -DYAML_CPP_BUILD_TESTS=OFF -DYAML_CPP_BUILD_TOOLS=OFF \
+    -DBUILD_TESTING=OFF -DYAML_CPP_INSTALL=ON >&2
+  cmake --build "$work/build" -j"$jobs" >&2
+  cmake --install "$work/build" >&2
+  cp "$work/LICENSE" "$dest.tmp/"
+  rm -rf "$work"
+}
+
 # ensure SOURCE BUILDER RECIPE: prints the library's folder in the cache, building it when
 # missing. RECIPE counts changes to the way it is built, so that a changed build is not taken
 # from the cache.
@@ -199,4 +277,6 @@ ensure() {
 
 openssl_dir=$(ensure openssl build_openssl 2)
 mxml_dir=$(ensure mxml build_mxml 1)
-echo "$openssl_dir;$mxml_dir"
+libxml2_dir=$(ensure libxml2 build_libxml2 1)
+yaml_cpp_dir=$(ensure yaml-cpp build_yaml_cpp 1)
+echo "$openssl_dir;$mxml_dir;$libxml2_dir;$yaml_cpp_dir"

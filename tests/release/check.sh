@@ -2,9 +2,9 @@
 # check.sh DIST WINDOWS_BUILD -- the release files in DIST as a user meets them:
 #   the .deb: its control data and files, lintian without errors, unpacked with dpkg-deb -x: its
 #   korrin-test shows its window on a virtual X server, korrin-device --version, the manual pages;
-#   the zip: its files, the version in the programs, only system DLLs imported, then in a fresh
-#   WINEPREFIX its korrin-test.exe passes the first-start journey and its korrin-device.exe
-#   serves the client run (the Wine suite's driver comes from WINDOWS_BUILD).
+#   the zip: its files and notices, the version in the programs, only system DLLs imported, then
+#   in a fresh WINEPREFIX its korrin-test.exe passes the first-start journey and its
+#   korrin-device.exe serves the client run (the Wine suite's driver comes from WINDOWS_BUILD).
 # check.sh --manifest DIST -- prints what must not change between two releases of one commit:
 #   the file names, the files in each, the versions.
 set -euo pipefail
@@ -92,6 +92,15 @@ for f in "${expected[@]}"; do
 done
 pass "the package's files: the programs$([ $exchange -eq 1 ] && echo ' (korrin-exchange too)'), menu entry, icons, manual pages, README, licence, copyright"
 
+# korrin-exchange links libxml2 (checks, schemas) and yaml-cpp (scenarios) as the system's shared
+# libraries: dpkg-shlibdeps puts them in Depends, and the copyright file needs no stanza for them.
+if [ $exchange -eq 1 ]; then
+  for library in libxml2 libyaml-cpp0.7; do
+    grep -Eq "(^|, )$library( |,|$)" <<<"$depends" || fail "Depends does not name $library (korrin-exchange links it): $depends"
+  done
+  pass "Depends names libxml2 and libyaml-cpp0.7, which korrin-exchange links"
+fi
+
 # lintian warns that it runs as root (CI's user); that line is no finding.
 lintian_out=$(lintian --fail-on error "$deb" 2>&1 | { grep -v "running with root privileges" || true; }) ||
   fail "lintian reports errors:
@@ -152,6 +161,11 @@ for name in "OpenSSL 3.0" "Mini-XML 3.3.1" "MinGW-w64 runtime" "winpthreads" "GC
             "Apache License"; do
   grep -q "$name" "$top/THIRD-PARTY-NOTICES.txt" || fail "THIRD-PARTY-NOTICES.txt does not name $name"
 done
+if [ $exchange -eq 1 ]; then
+  for name in "CLI11" "JSON for Modern C++" "libxml2 2.9.14" "Daniel Veillard" "yaml-cpp 0.7.0" "Jesse Beder"; do
+    grep -q "$name" "$top/THIRD-PARTY-NOTICES.txt" || fail "THIRD-PARTY-NOTICES.txt does not name $name (compiled into korrin-exchange.exe)"
+  done
+fi
 grep -q "^Korrin Form Test $version for Windows" "$top/README.txt" || fail "README.txt has no title with the version"
 grep -q "HKEY_CURRENT_USER" "$top/README.txt" && grep -q "korrin-device.exe" "$top/README.txt" ||
   fail "README.txt lacks the registry or the device simulator"
@@ -168,7 +182,8 @@ done
 pass "the zip's files: the programs, README.txt, licences, notices, screenshots; every .exe imports only system DLLs and carries version $version.0"
 
 # The Wine suite on the zip's programs: its driver and platform checks come from the build.
-cp "$windows/korrin-driver.exe" "$windows/korrin-platform-check.exe" "$windows/korrin-tls-check.exe" "$top/"
+cp "$windows/korrin-driver.exe" "$windows/korrin-platform-check.exe" "$windows/korrin-tls-check.exe" \
+  "$windows/korrin-xml-libs-check.exe" "$top/"
 KORRIN_DEVICE_EXE="$top/korrin-device.exe" \
   bash "$root/tests/e2e-windows/run.sh" "$top" "$work/deb/usr/bin" first_start client_run ||
   fail "the zip's programs under Wine"
