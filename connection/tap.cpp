@@ -1,4 +1,5 @@
-// tap.cpp -- the exchange tap: one function pointer, read by the threads that send and receive.
+// tap.cpp -- the exchange tap and the room wait: function pointers, read by the threads that send
+// and receive.
 #include "connection/tap.h"
 
 #include <atomic>
@@ -6,6 +7,7 @@
 namespace {
 
 std::atomic<MessageTap> currentTap{nullptr};
+std::atomic<TapRoomWait> currentRoomWait{nullptr};
 
 }  // namespace
 
@@ -22,4 +24,11 @@ void TapConnected(Socket socket, SSL* ssl) {
   Endpoint peer;
   if (SocketPeerName(socket, &peer) != 0) peer = Endpoint{};
   tap(TapEvent{TapKind::Connected, nullptr, 0, peer, ssl});
+}
+
+void SetTapRoomWait(TapRoomWait wait) { currentRoomWait.store(wait, std::memory_order_release); }
+
+void TapWaitForRoom(EventHandle stop) {
+  const TapRoomWait wait = currentRoomWait.load(std::memory_order_acquire);
+  if (wait) wait(stop);
 }

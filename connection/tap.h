@@ -7,6 +7,7 @@
 #include <cstddef>
 
 #include "platform/socket.h"
+#include "platform/thread.h"
 
 enum class TapKind {
   Connected,  // a connection is ready for use: peer, and ssl for a TLS one
@@ -28,6 +29,15 @@ using MessageTap = void (*)(const TapEvent& event);
 
 // Sets the tap; null removes it. Set it before the connection starts.
 void SetMessageTap(MessageTap tap);
+
+// A front end that writes out what the tap hands over may fall behind a device that sends
+// without pause. Its room wait, called by the worker between receive passes with connLock
+// released, returns once the front end has caught up enough, or when stop is set; meanwhile the
+// worker reads nothing and TCP holds the device back. Null (the default): no wait.
+using TapRoomWait = void (*)(EventHandle stop);
+void SetTapRoomWait(TapRoomWait wait);
+// The worker's call of the room wait, if one is set. connLock not held.
+void TapWaitForRoom(EventHandle stop);
 
 // Call the tap, if one is set, for a message sent or handed on, and for a new connection on
 // socket (its TLS session or null). connLock held.

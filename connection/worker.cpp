@@ -200,6 +200,8 @@ void ConnectThreadProc() {
       if (live) trickling = ReceiveData();
       live = live && !appState.connEnded;
     }
+    // A front end behind with what the tap handed over is let catch up before the next read.
+    if (live) TapWaitForRoom(stopEvent);
     // Stop during the pause is seen by the wait below at once.
     if (trickling) EventWaitBriefly(stopEvent, kTricklePauseUs);
     // Wait for Stop, for data, or for a device knocking; at most one pass interval.

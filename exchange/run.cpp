@@ -66,6 +66,7 @@ struct Seen {
   bool keep = false;        // Received with --save: written holds the document as Save writes it
   std::string written;
   std::string document;     // Received in a test run: the document as received, for its checks
+  size_t cost = 0;          // the memory it holds while it waits to be written out
   // Connected:
   std::string peer;
   bool tls = false;
@@ -85,6 +86,11 @@ TapWork tapWork;
 
 std::mutex seenLock;
 std::deque<Seen> seenQueue;
+// What the tap handed over and the outputs have not yet written, in bytes. Past the bound the
+// worker waits before it reads again, so that a device that sends without pause is held back by
+// TCP instead of filling the memory.
+constexpr size_t kMostBehind = 8 * 1024 * 1024;
+std::atomic<size_t> behind{0};
 std::atomic<uint64_t> sentCount{0};
 std::atomic<bool> interrupted{false};
 
@@ -159,6 +165,9 @@ void OnTap(const TapEvent& e) {
     if (e.kind == TapKind::Received && tapWork.checks) s.document = data;
     if (e.kind == TapKind::Sent) sentCount.fetch_add(1, std::memory_order_relaxed);
   }
+  s.cost = sizeof s + s.clock.size() + s.iso.size() + s.root.size() + s.documentJson.size() + s.written.size() +
+           s.document.size();
+  behind.fetch_add(s.cost, std::memory_order_relaxed);
   bool idle;
   {
     std::lock_guard<std::mutex> hold(seenLock);
@@ -168,6 +177,16 @@ void OnTap(const TapEvent& e) {
   // A queue that was not empty is drained anyway before the main thread waits again.
   if (idle) HeadlessWake();
 }
+
+// The room wait: the worker, between its receive passes, waits while the outputs are too far
+// behind. It looks again every millisecond, and Stop ends the wait at once.
+void WaitForRoom(EventHandle stop) {
+  while (behind.load(std::memory_order_relaxed) > kMostBehind)
+    if (EventWait(stop, 1) == kWaitObject0) return;
+}
+
+// What a seen event held, written out.
+void Written(size_t cost) { behind.fetch_sub(cost, std::memory_order_relaxed); }
 
 void OnInterrupt() {
   interrupted.store(true);
@@ -485,6 +504,7 @@ void Frontend::Handle(Seen& s) {
           tls["issuer"] = s.peerCertificate ? json(s.issuer) : json(nullptr);
           Event(step, "tls", tls, s.iso);
         }
+        Written(s.cost);
       });
       break;
     }
@@ -498,6 +518,7 @@ void Frontend::Handle(Seen& s) {
           WriteRecordLine("{\"time\":\"" + s.iso + "\",\"dir\":\"out\"" + StepJson(step) + ",\"peer\":" +
                           Dump(json(peer_)) + ",\"size\":" + std::to_string(s.size) + ",\"root\":" +
                           Dump(json(s.root)) + ",\"document\":" + s.documentJson + "}");
+        Written(s.cost);
       });
       break;
     }
@@ -525,6 +546,7 @@ void Frontend::Handle(Seen& s) {
       }
       Later([this, s = std::move(s), step = step_, answer, number = received_, latencyMs, parsed] {
         WriteReceived(s, step, answer, number, latencyMs, parsed);
+        Written(s.cost);
       });
       break;
     }
@@ -711,6 +733,7 @@ bool Frontend::Start() {
   HeadlessSetBoxSink([this](const MessageBoxRecord& box) { OnBox(box); });
   tapWork = {!o_.quiet, record_.IsOpen(), !o_.saveDir.empty(), tests_};
   SetMessageTap(OnTap);
+  SetTapRoomWait(WaitForRoom);
   window_ = DialogCreate(kMainDialog, MainDlgProc);
   if (!window_) {
     PrintError("korrin-exchange: the console's window layer cannot start");
@@ -787,6 +810,7 @@ int Frontend::Finish(int status, bool summary) {
   }
   record_.Close();
   SetMessageTap(nullptr);
+  SetTapRoomWait(nullptr);
   HeadlessSetBoxSink({});
   if (window_) {
     DialogDestroy(window_);

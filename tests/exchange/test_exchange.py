@@ -321,6 +321,33 @@ class Exchange(PeerCase):
         self.assertGreater(len(lines), 10)
         self.assertLessEqual(os.path.getsize(record), limit)
 
+    def test_flood_is_held_back_and_kept_whole(self):
+        # Saving a file per document is far slower than the device sends: the outputs fall
+        # behind, and the reading waits for them instead of keeping every document in memory.
+        port = free_port()
+        saved, record = self.path("saved"), self.path("record.jsonl")
+        documents = 4000
+        exchange = subprocess.Popen([EXCHANGE, "--listen", str(port), "--first", str(documents), "--expect", "0",
+                                     "--timeout", "30000", "--save", saved, "--record", record, "--quiet"],
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.peers.append(exchange)
+        deadline = time.monotonic() + 10
+        while subprocess.run([DEVICE, "--connect", "127.0.0.1:%d" % port, "--burst", str(documents), "--doc-size",
+                              "8192", "--no-reply", "--quiet"], capture_output=True, timeout=120).returncode != 0:
+            self.assertLess(time.monotonic(), deadline, "the device connects")
+            time.sleep(0.1)
+        _, status, usage = os.wait4(exchange.pid, 0)
+        exchange.returncode = os.waitstatus_to_exitcode(status)
+        self.assertEqual(exchange.returncode, 0, exchange.stderr.read())
+        # Every document, in order, in the record and the folder.
+        numbers = [int(re.search(r"<SEQ>(\d+)</SEQ>", l["document"]).group(1))
+                   for l in read_record(record) if l["dir"] == "in"]
+        self.assertEqual(numbers, list(range(documents)))
+        self.assertEqual(len(os.listdir(saved)), documents)
+        # Held in memory, the 4000 documents of 8 KiB would take some 80 MB; held back, the run
+        # stays near its size without them.
+        self.assertLess(usage.ru_maxrss, 50 * 1024, "peak resident memory in KiB")
+
     def test_save_folder_that_cannot_be_made(self):
         a_file = self.write("plain-file", b"x")
         r = self.run_exchange("--connect", "127.0.0.1:4001", "--save", os.path.join(a_file, "sub"))
