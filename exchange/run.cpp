@@ -265,12 +265,36 @@ struct Asks {
   std::vector<std::pair<std::string, XPathExpression>> captures;
 };
 
+// A document received in a test run, parsed by whoever needs it first: the captures, before a
+// request that uses them, or the checks, with the outputs.
+class Answer {
+ public:
+  explicit Answer(std::string document) : document_(std::move(document)) {}
+  const ParsedAnswer& Parsed() {
+    if (!parsed_) parsed_ = std::make_unique<ParsedAnswer>(document_);
+    return *parsed_;
+  }
+
+ private:
+  std::string document_;
+  std::unique_ptr<ParsedAnswer> parsed_;
+};
+using AnswerPtr = std::shared_ptr<Answer>;
+
 // A step in one round while it runs, and what it found.
 struct StepState {
   std::string name;           // "status", or "status #3" in a run of several rounds
   const Asks* asks = nullptr;
   SteadyTime start{};
   CaseResult result;
+};
+
+// The captures of a step that ended, taken from its last answer when a request needs them or
+// when the outputs get to them, whichever comes first.
+struct PendingCaptures {
+  std::shared_ptr<StepState> step;
+  AnswerPtr last;  // null when the step got no answer
+  bool taken = false;
 };
 
 // How long the outputs may wait while the main thread never has to wait itself.
@@ -297,9 +321,11 @@ class Frontend {
   void DrainSeen();
   void Handle(Seen& s);
   void WriteReceived(const Seen& s, const StepPtr& step, bool answer, uint64_t number, double latencyMs,
-                     const std::shared_ptr<ParsedAnswer>& parsed);
-  void CheckAnswer(const Seen& s, const StepPtr& step, bool answer, uint64_t number,
-                   const std::shared_ptr<ParsedAnswer>& parsed, std::string* line, std::string* fields);
+                     const AnswerPtr& parsed);
+  void CheckAnswer(const StepPtr& step, bool answer, uint64_t number, const AnswerPtr& document,
+                   std::string* line, std::string* fields);
+  void TakeCaptures(PendingCaptures& pending, bool writeNow);
+  void TakeAllCaptures();
   Wait WaitFor(const std::function<bool()>& done, SteadyTime deadline);
   Wait WaitFor(const std::function<bool()>& done) { return WaitFor(done, SteadyTime::max()); }
   void Later(std::function<void()> write) { outbox_.push_back(std::move(write)); }
@@ -345,7 +371,9 @@ class Frontend {
   std::vector<Asks> asks_;            // [0] the first documents, [i + 1] step i
   const Asks noAsks_;                 // of a run that checks nothing
   StepPtr step_;                      // the current step, or null
-  std::shared_ptr<ParsedAnswer> lastAnswer_;  // the step's last answer, for its captures
+  AnswerPtr lastAnswer_;              // the step's last answer, for its captures
+  std::deque<std::shared_ptr<PendingCaptures>> pendingCaptures_;  // in the order of their steps
+  std::map<size_t, std::string> requestCopies_;  // what each step's copy holds now
   Schema schema_;
   JUnitReport junit_;
   std::map<std::string, std::string> captured_;
@@ -403,12 +431,12 @@ void Frontend::Fail(const StepPtr& step, const char* type, const std::string& fa
 // Runs the checks and the schema on a document: *line gains what the event line says of it,
 // *fields what the record says. answer: it is one of the step's answers (not a document that came
 // on its own). Main thread.
-void Frontend::CheckAnswer(const Seen& s, const StepPtr& step, bool answer, uint64_t number,
-                           const std::shared_ptr<ParsedAnswer>& given, std::string* line, std::string* fields) {
+void Frontend::CheckAnswer(const StepPtr& step, bool answer, uint64_t number, const AnswerPtr& document,
+                           std::string* line, std::string* fields) {
   const Asks* asks = answer && step ? step->asks : nullptr;
   const bool checks = asks && !asks->checks.empty();
   if (!checks && !schema_.Loaded()) return;
-  const std::shared_ptr<ParsedAnswer> parsed = given ? given : std::make_shared<ParsedAnswer>(s.document);
+  const ParsedAnswer* parsed = &document->Parsed();
   uint64_t evaluated = 0, failed = 0;
   // "check failed: step "status" answer 3: DETAIL"; kind is check or schema.
   auto fail = [&](const char* kind, const std::string& detail) {
@@ -452,7 +480,7 @@ void Frontend::CheckAnswer(const Seen& s, const StepPtr& step, bool answer, uint
 // The outputs of a document received: its line, its checks, its record line, its saved file.
 // latencyMs: of an answer, or below 0.
 void Frontend::WriteReceived(const Seen& s, const StepPtr& step, bool answer, uint64_t number, double latencyMs,
-                             const std::shared_ptr<ParsedAnswer>& parsed) {
+                             const AnswerPtr& document) {
   std::string line = s.clock + " in " + std::to_string(s.size) + " " + s.root;
   std::string latencyField, checkFields;
   if (latencyMs >= 0) {
@@ -461,7 +489,7 @@ void Frontend::WriteReceived(const Seen& s, const StepPtr& step, bool answer, ui
     std::snprintf(field, sizeof field, ",\"latency_ms\":%.6f", latencyMs);
     latencyField = field;
   }
-  if (tests_) CheckAnswer(s, step, answer, number, parsed, &line, &checkFields);
+  if (tests_) CheckAnswer(step, answer, number, document, &line, &checkFields);
   if (!o_.quiet) PrintLine(line);
   if (record_.IsOpen())
     WriteRecordLine("{\"time\":\"" + s.iso + "\",\"dir\":\"in\"" + StepJson(step) + ",\"peer\":" + Dump(json(peer_)) +
@@ -537,15 +565,13 @@ void Frontend::Handle(Seen& s) {
         ++answers_;  // one of the documents the device sends first
         answer = true;
       }
-      // A step's captures are taken at its end, before the next request is made: its answers
-      // are parsed now, the rest of their checks waits with the outputs.
-      std::shared_ptr<ParsedAnswer> parsed;
-      if (answer && step_ && step_->asks && !step_->asks->captures.empty()) {
-        parsed = std::make_shared<ParsedAnswer>(s.document);
-        lastAnswer_ = parsed;
+      AnswerPtr document;
+      if (tests_) {
+        document = std::make_shared<Answer>(std::move(s.document));
+        if (answer) lastAnswer_ = document;
       }
-      Later([this, s = std::move(s), step = step_, answer, number = received_, latencyMs, parsed] {
-        WriteReceived(s, step, answer, number, latencyMs, parsed);
+      Later([this, s = std::move(s), step = step_, answer, number = received_, latencyMs, document] {
+        WriteReceived(s, step, answer, number, latencyMs, document);
         Written(s.cost);
       });
       break;
@@ -653,36 +679,65 @@ void Frontend::BeginStep(const Step& step, const Asks& asks, long long round) {
     Later([line = LocalClock(std::chrono::system_clock::now()) + " event step " + step_->name] { PrintLine(line); });
 }
 
-// The step ends: its captures are taken from its last answer at once, for the next request; its
-// case joins the report with the outputs.
+// The step ends: its case joins the report with the outputs; its captures wait until a request
+// needs them or the outputs get to them.
 void Frontend::EndStep() {
   if (!step_) return;
   const StepPtr step = std::move(step_);
   step_.reset();
   step->result.seconds = std::chrono::duration<double>(Clock::now() - step->start).count();
-  if (step->asks) {
-    for (const auto& [name, expression] : step->asks->captures) {
-      std::string value, why;
-      if (!lastAnswer_) {
-        Later([name = name, step] {
-          PrintError("capture " + name + ": step \"" + step->name + "\" has no answer to take it from");
-        });
-      } else if (expression.StringValue(*lastAnswer_, &value, &why)) {
-        captured_[name] = value;
-        Later([this, name = name, value, step, iso = IsoTime(std::chrono::system_clock::now())] {
-          Event(step, "capture", {{"name", name}, {"value", value}}, iso);
-        });
-      } else {
-        Later([name = name, text = expression.Text(), why, step] {
-          PrintError("capture " + name + ": step \"" + step->name + "\": " + text + " (" + why + ")");
-        });
-      }
-    }
+  if (step->asks && !step->asks->captures.empty()) {
+    auto pending = std::make_shared<PendingCaptures>(PendingCaptures{step, std::move(lastAnswer_), false});
+    pendingCaptures_.push_back(pending);
+    Later([this, pending] {
+      TakeCaptures(*pending, true);
+      if (!pendingCaptures_.empty() && pendingCaptures_.front() == pending) pendingCaptures_.pop_front();
+    });
   }
   lastAnswer_.reset();
   Later([this, step] {
     if (junit_.IsOpen()) junit_.Add(step->result);
   });
+}
+
+// Takes a step's captures from its last answer into the values that requests put in; what they
+// say goes to the record and standard error now (from the outputs) or with the outputs.
+void Frontend::TakeCaptures(PendingCaptures& pending, bool writeNow) {
+  if (pending.taken) return;
+  pending.taken = true;
+  const StepPtr& step = pending.step;
+  for (const auto& [name, expression] : step->asks->captures) {
+    std::string value, why;
+    std::function<void()> write;
+    if (!pending.last) {
+      write = [name = name, step] {
+        PrintError("capture " + name + ": step \"" + step->name + "\" has no answer to take it from");
+      };
+    } else if (expression.StringValue(pending.last->Parsed(), &value, &why)) {
+      captured_[name] = value;
+      if (record_.IsOpen())
+        write = [this, name = name, value, step, iso = IsoTime(std::chrono::system_clock::now())] {
+          Event(step, "capture", {{"name", name}, {"value", value}}, iso);
+        };
+    } else {
+      write = [name = name, text = expression.Text(), why, step] {
+        PrintError("capture " + name + ": step \"" + step->name + "\": " + text + " (" + why + ")");
+      };
+    }
+    if (!write)
+      continue;
+    else if (writeNow)
+      write();
+    else
+      Later(std::move(write));
+  }
+  pending.last.reset();
+}
+
+// Every capture of the steps before, for a request that puts them in.
+void Frontend::TakeAllCaptures() {
+  for (const auto& pending : pendingCaptures_) TakeCaptures(*pending, false);
+  pendingCaptures_.clear();
 }
 
 // A failure of the set-up goes into the report as an error: of the step it ended, or of a case
@@ -854,6 +909,7 @@ int Frontend::PrepareRequest(size_t step, std::string* path) {
       continue;
     }
     const std::string name = text.substr(open + 2, end - open - 2);
+    TakeAllCaptures();
     const auto value = captured_.find(name);
     if (value == captured_.end()) {
       const std::string what = "--send " + s.file + ": {{" + name + "}} has no value: no step has captured it";
@@ -883,12 +939,15 @@ int Frontend::PrepareRequest(size_t step, std::string* path) {
     requestFolder_ = folder;
   }
   *path = Utf8Of(requestFolder_ / PathOf(std::to_string(step + 1) + "-" + PathFileName(s.file.c_str())));
-  // A new file each time: a file emptied and written again is flushed to the disk at once by
-  // some file systems, which would hold every request up.
-  std::filesystem::remove(PathOf(*path), ec);
-  const FileHandle copy = OpenForWriting(*path, &error);
-  bool written = copy != kNoFile && FileWriteAll(copy, out.data(), out.size());
+  // A copy that holds these bytes already stays as it is.
+  std::string& copied = requestCopies_[step];
+  if (copied == out) return -1;
+  // The same file each time, written over and cut to length: emptied first, it would be put on
+  // the disk at once by some file systems, holding every request up by milliseconds.
+  const FileHandle copy = OpenForRewriting(*path, &error);
+  bool written = copy != kNoFile && FileWriteAll(copy, out.data(), out.size()) && FileTruncate(copy, out.size());
   if (copy != kNoFile) written = FileClose(copy) && written;
+  copied = written ? std::move(out) : std::string();
   if (!written) {
     const std::string what = "cannot write the request with captured values to " + *path;
     Flush();

@@ -45,6 +45,12 @@ ReplaceOutcome FileReplaceWhole(const std::string& path, const char* data, size_
 using FileContentWriter = std::function<bool(FileHandle file)>;
 ReplaceOutcome FileReplaceWith(const std::string& path, const FileContentWriter& write, int* error);
 
+// Opens a file for writing from its start without emptying it (creating it when missing), for a
+// file written again and again: the caller writes the new bytes and cuts the file to their length
+// with FileTruncate. Some file systems put a file that was emptied and written again on the disk
+// at once when it is closed, and making a new file each time costs more than the write.
+FileHandle OpenForRewriting(const std::string& path, int* error);
+
 // The size of an open file in bytes. False when it cannot be read.
 bool FileSize(FileHandle file, uint64_t* size);
 

@@ -94,6 +94,16 @@ FileHandle OpenForWriting(const std::string& path, int* error) {
   return fd;
 }
 
+FileHandle OpenForRewriting(const std::string& path, int* error) {
+  std::string name;
+  int dir = OpenParent(path, &name, error);
+  if (dir == -1) return -1;
+  int fd = openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) *error = errno;
+  if (dir != AT_FDCWD) close(dir);
+  return fd;
+}
+
 bool FileSize(FileHandle file, uint64_t* size) {
   struct stat st {};
   if (file == kNoFile || fstat(static_cast<int>(file), &st) != 0) return false;

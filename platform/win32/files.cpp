@@ -41,6 +41,12 @@ FileHandle OpenForWriting(const std::string& path, int* error) {
   return KeepDiskFile(h, error);
 }
 
+FileHandle OpenForRewriting(const std::string& path, int* error) {
+  HANDLE h = CreateFileW(win32::WidePath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  return KeepDiskFile(h, error);
+}
+
 namespace {
 
 // The path a chosen path ends at once links are followed: the existing file's final path, or
