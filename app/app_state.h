@@ -59,8 +59,12 @@ struct AppState {
   // --- TLS session ---
   SSL_CTX* sslCtx = nullptr;        // K, lock; freed at shut-down
   SSL* ssl = nullptr;               // K, lock; W in SendData, lock. Set exactly for TLS links
-  X509* peerCert = nullptr;         // K, lock: copy of the peer certificate; freed at shut-down
-  char verifyText[kVerifyTextSize] = {};  // K, lock: the verification log
+  // The next two belong to the worker: InitSsl clears them with connLock held, its verification
+  // hook writes them during the handshake, which runs with the lock released, and it reads them
+  // under the lock after it. No other thread touches them while a worker runs (the window's
+  // start-up empties them before any does).
+  X509* peerCert = nullptr;         // K: copy of the peer certificate; freed at shut-down
+  char verifyText[kVerifyTextSize] = {};  // K: the verification log
 
   // --- Responses ---
   mxml_node_t* lastResponse = nullptr;  // K, lock, replaces; W reads in SaveResponse, lock

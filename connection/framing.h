@@ -7,9 +7,9 @@
 #include <cstdint>
 
 // The worker's receive step: takes what has arrived on the connection into the receive buffer
-// and hands every complete message to InterpretXML, in order (the pane shows the newest of
-// those one read brought). Worker thread, connLock held,
-// connSocket valid and not ended. Never waits; traces failures and shows nothing. A TLS session
+// and hands every complete message to the tap and to LoadResponse, in order; ShowLastResponse
+// then runs once for the read, so the pane shows the newest of the messages it brought. Worker
+// thread, connLock held, connSocket valid and not ended. Never waits; traces failures and shows nothing. A TLS session
 // that fails for good ends the connection (connEnded). True when the pass took only a small
 // piece of a message: the device writes a few bytes at a time, and more are about to come.
 bool ReceiveData();
@@ -18,10 +18,11 @@ bool ReceiveData();
 // Worker thread, connLock held.
 void NoteDeviceClosed();
 
-// Hands on every complete message held in the receive buffer and keeps what follows the last
-// one at its front. A full buffer without a zero byte is an over-long message: it is dropped
-// with the rest of it up to its zero byte. connLock held.
+// Hands every complete message held in the receive buffer to the tap and to LoadResponse, then
+// shows the newest that loaded (ShowLastResponse, once), and keeps what follows the last message
+// at the buffer's front. A full buffer without a zero byte is an over-long message: it is
+// dropped with the rest of it up to its zero byte. connLock held.
 void CutMessages();
 
-// The same cut, handing each complete message to handOn instead of InterpretXML.
+// The same cut, handing each complete message to the tap and then to handOn (nothing is shown).
 void CutMessagesTo(void (*handOn)(const char* text));

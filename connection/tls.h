@@ -11,8 +11,9 @@
 constexpr int kHandshakeLimitMs = 10000;
 
 // Wraps a freshly connected or accepted socket in TLS when "Use SSL" is ticked. Called by the
-// worker with connLock held through hold; the lock is released only while the handshake waits
-// on the network, and held again when it returns. Returns 0 when the connection may be used
+// worker with connLock held through hold; the lock is released for the whole handshake, which
+// runs on a socket no other thread can see yet (the verification hook writes verifyText and
+// peerCert meanwhile, which only the worker touches then), and held again when it returns. Returns 0 when the connection may be used
 // (plain, or TLS with the session published in appState.ssl), -1 when the set-up failed (already
 // reported; a handshake that ran out of time counts as failed) or Stop came during the handshake
 // (not reported).
