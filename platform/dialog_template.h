@@ -42,9 +42,14 @@ enum ControlStyle : uint32_t {
 struct ControlTemplate {
   int id;
   ControlClass cls;
-  const char* caption;        // nullptr for none
+  // The text the control shows: 8-bit Windows-1251, as every window text of the system (the
+  // window layer converts it to the toolkit's strings); nullptr for none.
+  const char* caption;
   uint32_t style;             // ControlStyle bits
   int x, y, width, height;
+  // What a screen reader calls the control and says it does: UTF-8, handed to the toolkit's
+  // accessibility interface as it stands (the caption's encoding differs). A file slot's button
+  // is named after its file once it holds one, as its caption then reads.
   const char* accessibleName;
   const char* accessibleDescription;
 };
