@@ -74,7 +74,7 @@ const char kUsage[] =
     "                      which a request had no match\n"
     "  --replay-timing     with --replay: wait the recorded latency before each answer, and the\n"
     "                      recorded gap before each further one (by default they go at once);\n"
-    "                      the device goes on reading while it waits"
+    "                      the device goes on reading while it waits\n"
     "  --no-reply          do not answer (by default each message gets a response document\n"
     "                      built from it)\n"
     "  --send FILE         send FILE as one message once connected (may be repeated)\n"
