@@ -68,7 +68,7 @@ if(WIN32)
     set(KORRIN_EXCHANGE_EXE ", korrin-exchange.exe")
     set(KORRIN_EXCHANGE_LIST
 "  CLI11 (korrin-exchange.exe) ............. BSD-3-Clause
-  JSON for Modern C++ (korrin-exchange.exe) MIT (Expat)
+  JSON for Modern C++ (korrin-exchange.exe, korrin-device.exe) MIT (Expat)
   libxml2 2.9.14 (korrin-exchange.exe) .... MIT; hash.c and list.c ISC-style
   yaml-cpp 0.7.0 (korrin-exchange.exe) .... MIT (Expat)")
     file(READ ${CMAKE_SOURCE_DIR}/packaging/windows/exchange-notices.txt KORRIN_EXCHANGE_NOTICES)

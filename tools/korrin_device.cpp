@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
@@ -15,6 +16,7 @@
 #include <openssl/ssl.h>
 
 #include "korrin_version.h"
+#include "replay.h"
 
 #include <cerrno>
 #include <chrono>
@@ -22,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -58,6 +61,20 @@ const char kUsage[] =
     "  --connect ADDR:PORT\n"
     "                      connect to a console that runs as server\n"
     "  --reply FILE        answer each received message with the contents of FILE\n"
+    "  --replay FILE       play the device from a record written by korrin-exchange --record:\n"
+    "                      on each connection, send what the device sent before the first\n"
+    "                      request; answer each request with the documents that followed the\n"
+    "                      recorded request it matches, byte for byte and as many. A request\n"
+    "                      matches the first unused recorded one with the same text, the\n"
+    "                      contents of its TD elements (the time stamps) aside, else the next\n"
+    "                      unused one with the same root element. Each connection starts with\n"
+    "                      every recorded request unused. A request without a match gets no\n"
+    "                      answer and one line on standard error\n"
+    "  --replay-strict     with --replay: end with exit status 1 when a connection ends in\n"
+    "                      which a request had no match\n"
+    "  --replay-timing     with --replay: wait the recorded latency before each answer, and the\n"
+    "                      recorded gap before each further one (by default they go at once);\n"
+    "                      the device goes on reading while it waits\n"
     "  --no-reply          do not answer (by default each message gets a response document\n"
     "                      built from it)\n"
     "  --send FILE         send FILE as one message once connected (may be repeated)\n"
@@ -84,13 +101,21 @@ const char kUsage[] =
     "  --exit-after MS     end after this time\n"
     "  --quiet             print nothing but errors\n"
     "  --version           print the program's version\n"
-    "  --help              this text\n";
+    "  --help              this text\n"
+    "\n"
+    "Exit status: 0 when it ends (--once, --exit-after, or a --connect connection that ended),\n"
+    "1 when a request had no match with --replay-strict, 2 when it cannot start (a wrong\n"
+    "option, a file it cannot read, a record that does not parse, an address it cannot use).\n";
 
 struct Options {
   bool listen = false;
   sockaddr_in address{};
   std::string replyFile;
   bool reply = true;
+  bool noReply = false;
+  std::string replayFile;
+  bool replayStrict = false;
+  bool replayTiming = false;
   std::vector<std::string> sendFiles;
   long burst = 0;
   long docSize = 1024;
@@ -168,6 +193,13 @@ Options Parse(int argc, char** argv) {
       o.replyFile = value();
     } else if (a == "--no-reply") {
       o.reply = false;
+      o.noReply = true;
+    } else if (a == "--replay") {
+      o.replayFile = value();
+    } else if (a == "--replay-strict") {
+      o.replayStrict = true;
+    } else if (a == "--replay-timing") {
+      o.replayTiming = true;
     } else if (a == "--send") {
       o.sendFiles.push_back(value());
     } else if (a == "--burst") {
@@ -230,6 +262,10 @@ Options Parse(int argc, char** argv) {
     }
   }
   if (!haveAddress) Fail("give --listen, --connect or --announce (see --help)");
+  if (o.replayFile.empty() && (o.replayStrict || o.replayTiming))
+    Fail(std::string(o.replayStrict ? "--replay-strict" : "--replay-timing") + " goes with --replay");
+  if (!o.replayFile.empty() && (!o.replyFile.empty() || o.noReply))
+    Fail(std::string("--replay does not go with ") + (o.noReply ? "--no-reply" : "--reply"));
   return o;
 }
 
@@ -302,7 +338,15 @@ class Device {
     }
     if (!o.replyFile.empty()) replyText_ = ReadFile(o.replyFile);
     for (const auto& f : o.sendFiles) toSend_.push_back(ReadFile(f));
+    if (!o.replayFile.empty()) {
+      std::string error;
+      if (!LoadReplayRecord(o.replayFile, o.replayTiming, &replay_, &error))
+        Fail("--replay " + o.replayFile + ": " + error);
+    }
   }
+
+  // Requests of the last connection that no recorded request matched.
+  long Unmatched() const { return unmatched_; }
 
   // Sends one message: its text and one zero byte, in pieces when asked.
   bool SendMessage(Link& s, std::string text) {
@@ -332,9 +376,19 @@ class Device {
       if (!SendMessage(s, MakeDocument(i, o_.docSize))) return;
       Pause();
     }
+    const bool replaying = !o_.replayFile.empty();
+    ReplayMatcher matcher(replay_);
+    unmatched_ = 0;
+    timed_.clear();
+    lastDue_ = Clock::now();
+    if (replaying && !Answer(s, replay_.greeting)) return;
     std::string pending;
     char buffer[65536];
     for (;;) {
+      // Timed answers go when they are due; until then the device reads on, so that it sees
+      // further requests, logs them and notices the connection's end while it waits.
+      if (!SendDue(s)) return;
+      if (!timed_.empty() && !ReadableBefore(s, timed_.front().at)) continue;
       ssize_t n = s.Read(buffer, sizeof buffer);
       if (n < 0 && !s.ssl && Interrupted()) continue;
       if (n <= 0) return;
@@ -347,6 +401,17 @@ class Device {
         std::string message = pending.substr(0, zero);
         pending.erase(0, zero + 1);
         if (!o_.quiet) std::printf("received %zu bytes\n", message.size() + 1);
+        if (replaying) {
+          const ReplayRequest* recorded = matcher.Match(message);
+          if (!recorded) {
+            ++unmatched_;
+            std::fprintf(stderr, "korrin-device: no recorded request matches %s (%zu bytes): not answered\n",
+                         RootElement(message).c_str(), message.size());
+          } else if (!Answer(s, recorded->answers)) {
+            return;
+          }
+          continue;
+        }
         if (o_.reply && !SendMessage(s, replyText_.empty() ? MakeReply(message) : replyText_)) return;
       }
       std::fflush(stdout);
@@ -354,6 +419,57 @@ class Device {
   }
 
  private:
+  using Clock = std::chrono::steady_clock;
+
+  // A recorded document waiting for its time (--replay-timing).
+  struct Timed {
+    Clock::time_point at;
+    const std::string* text;
+  };
+
+  // Sends recorded documents: at once, or with --replay-timing queued each at its recorded
+  // delay after the one before, and never before the documents queued earlier.
+  bool Answer(Link& s, const std::vector<ReplayDocument>& documents) {
+    if (!o_.replayTiming) {
+      for (const ReplayDocument& d : documents)
+        if (!SendMessage(s, d.text)) return false;
+      return true;
+    }
+    Clock::time_point at = std::max(Clock::now(), lastDue_);
+    for (const ReplayDocument& d : documents) {
+      at += std::chrono::microseconds(d.delayUs);
+      timed_.push_back({at, &d.text});
+    }
+    lastDue_ = at;
+    return SendDue(s);
+  }
+
+  // Sends the queued documents whose time has come.
+  bool SendDue(Link& s) {
+    while (!timed_.empty() && timed_.front().at <= Clock::now()) {
+      if (!SendMessage(s, *timed_.front().text)) return false;
+      timed_.pop_front();
+    }
+    return true;
+  }
+
+  // Waits until the connection has something to read or the time comes; true when it has.
+  static bool ReadableBefore(Link& s, Clock::time_point until) {
+    if (s.ssl && SSL_has_pending(s.ssl)) return true;  // already taken off the socket
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - Clock::now());
+    if (left.count() <= 0) return false;
+    timeval wait{};
+    wait.tv_sec = static_cast<long>(left.count() / 1000000);
+    wait.tv_usec = static_cast<long>(left.count() % 1000000);
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(s.fd, &readable);
+    // An interrupted wait is taken again; a failed one lets the read that follows find out what
+    // is wrong.
+    const int ready = select(static_cast<int>(s.fd) + 1, &readable, nullptr, nullptr, &wait);
+    return ready > 0 || (ready < 0 && !Interrupted());
+  }
+
   static bool WriteAll(Link& s, const char* data, size_t length) {
     while (length > 0) {
       ssize_t n = s.Write(data, length);
@@ -372,6 +488,10 @@ class Device {
   FILE* log_ = nullptr;
   std::string replyText_;
   std::vector<std::string> toSend_;
+  ReplayRecord replay_;
+  long unmatched_ = 0;
+  std::deque<Timed> timed_;
+  Clock::time_point lastDue_{};
 };
 
 }  // namespace
@@ -437,6 +557,13 @@ int main(int argc, char** argv) {
     }
     CloseSocket(s);
   };
+  // With --replay-strict, a connection in which a request had no match ends the program.
+  auto strictEnd = [&] {
+    if (!o.replayStrict || !device.Unmatched()) return false;
+    std::fprintf(stderr, "korrin-device: --replay-strict: %ld request(s) of the connection had no match\n",
+                 device.Unmatched());
+    return true;
+  };
   char text[INET_ADDRSTRLEN];
   if (!o.listen) {
     Socket s = socket(AF_INET, SOCK_STREAM, 0);
@@ -445,7 +572,7 @@ int main(int argc, char** argv) {
     if (!o.quiet) std::printf("connected\n");
     std::fflush(stdout);
     serve(s);
-    return 0;
+    return strictEnd() ? 1 : 0;
   }
   Socket l = socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
@@ -473,6 +600,7 @@ int main(int argc, char** argv) {
     serve(s);
     if (!o.quiet) std::printf("connection ended\n");
     std::fflush(stdout);
+    if (strictEnd()) return 1;
     if (o.once) return 0;
   }
 }
