@@ -54,12 +54,16 @@ inline std::string ReadLine(int fd) {
   return line;
 }
 
-// Waits for the child; its exit status and its peak resident memory in KiB.
-inline int Wait(pid_t pid, long* maxRssKiB = nullptr) {
+// Waits for the child; its exit status, its peak resident memory in KiB and the processor time
+// it used in milliseconds.
+inline int Wait(pid_t pid, long* maxRssKiB = nullptr, double* cpuMs = nullptr) {
   int status = 0;
   struct rusage usage {};
   wait4(pid, &status, 0, &usage);
   if (maxRssKiB) *maxRssKiB = usage.ru_maxrss;
+  if (cpuMs)
+    *cpuMs = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+             static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

@@ -6,11 +6,7 @@
 // two devices; the line gives the median and the least of each, the medians' ratio, and the
 // median processor time of each device. The record is loaded before the timing starts (the
 // device says it listens once it has read it).
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,65 +16,15 @@
 #include <string>
 #include <vector>
 
+#include "processes.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct Child {
-  pid_t pid = -1;
-  int out = -1;  // its standard output
-};
-
-// Starts a program with its standard output on a pipe and its standard error silenced.
-Child Spawn(const std::vector<std::string>& args) {
-  int fds[2];
-  if (pipe(fds) != 0) return {};
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null = open("/dev/null", O_WRONLY);
-    dup2(fds[1], 1);
-    dup2(null, 2);
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  return {pid, fds[0]};
-}
-
-std::string ReadAll(int fd) {
-  std::string text;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
-  return text;
-}
-
-// Waits for the child; its exit status and the processor time it used, in milliseconds.
-int Wait(pid_t pid, double* cpuMs = nullptr) {
-  int status = 0;
-  struct rusage usage {};
-  wait4(pid, &status, 0, &usage);
-  if (cpuMs)
-    *cpuMs = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
-             (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// korrin-device listening on a port of the system's choice, its record loaded once it says so.
-Child StartDevice(const std::vector<std::string>& extra, std::string* port) {
-  std::vector<std::string> args{KORRIN_DEVICE, "--listen", "127.0.0.1:0", "--quiet"};
-  args.insert(args.end(), extra.begin(), extra.end());
-  Child device = Spawn(args);
-  std::string line;
-  char c;
-  while (read(device.out, &c, 1) == 1 && c != '\n') line.push_back(c);
-  std::smatch m;
-  if (std::regex_search(line, m, std::regex("127\\.0\\.0\\.1:(\\d+)"))) *port = m[1];
-  return device;
-}
+using bench::Child;
+using bench::ReadAll;
+using bench::Spawn;
+using bench::Wait;
 
 // What a run of the pairs took: korrin-exchange's time from start to end, and the device's
 // processor time, which the machine's other work disturbs less.
@@ -91,25 +37,25 @@ struct Run {
 // it did not get every answer.
 Run Pairs(const std::vector<std::string>& device, const std::string& request, int pairs,
           const std::string& record = std::string()) {
-  std::string port;
-  Child d = StartDevice(device, &port);
-  if (port.empty()) {
+  uint16_t port = 0;
+  Child d = bench::StartDevice(KORRIN_DEVICE, &port, device);
+  if (port == 0) {
     std::fprintf(stderr, "replay: korrin-device did not start\n");
     Wait(d.pid);
     return {};
   }
-  std::vector<std::string> args{KORRIN_EXCHANGE, "--connect", "127.0.0.1:" + port, "--send", request,
+  std::vector<std::string> args{KORRIN_EXCHANGE, "--connect", "127.0.0.1:" + std::to_string(port), "--send", request,
                                 "--repeat", std::to_string(pairs), "--quiet"};
   if (!record.empty()) args.insert(args.end(), {"--record", record});
   const auto start = Clock::now();
-  Child exchange = Spawn(args);
+  Child exchange = Spawn(args, true);
   const std::string summary = ReadAll(exchange.out);
   const int status = Wait(exchange.pid);
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   close(exchange.out);
   Run run;
   kill(d.pid, SIGTERM);
-  Wait(d.pid, &run.deviceCpuMs);
+  Wait(d.pid, nullptr, &run.deviceCpuMs);
   close(d.out);
   if (status != 0 || summary.find("received " + std::to_string(pairs) + " missing 0") == std::string::npos) {
     std::fprintf(stderr, "replay: the run ended with %d: %s", status, summary.c_str());

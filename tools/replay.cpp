@@ -263,6 +263,10 @@ const ReplayRequest* ReplayMatcher::Match(const std::string& request) {
   if (text != record_.textGroups.end()) {
     const auto g = static_cast<size_t>(text->second);
     if (const ReplayRequest* r = Take(record_.byText[g], &textNext_[g])) return r;
+    // Every recorded request of this text was answered once already: a request asked again
+    // more often than the record holds gets the last answer the device gave it, not that of
+    // another request that shares its root.
+    return &record_.requests[static_cast<size_t>(record_.byText[g].back())];
   }
   const auto root = record_.rootGroups.find(RootElement(request));
   if (root == record_.rootGroups.end()) return nullptr;

@@ -42,8 +42,9 @@ std::string WithoutTdContent(const std::string& text);
 std::string RootElement(const std::string& text);
 
 // One connection's use of a record: every recorded request starts unused. Match takes the first
-// unused request with the same text (TD contents aside), else the next unused one with the same
-// root element, marks it used and returns it; nullptr when there is none. Each call costs the
+// unused request with the same text (TD contents aside), or the last of them once all are used;
+// for a text never recorded, the next unused one with the same root element. It marks the
+// request used and returns it; nullptr when there is none. Each call costs the
 // request's length and a hash look-up: the cursors only move forward.
 class ReplayMatcher {
  public:

@@ -166,13 +166,14 @@ class Replay(unittest.TestCase):
             ("the TD's content is ignored; two answers come back as two; same texts are taken in order",
              [(STATUS % "0905 070223", [A1, A2]),
               (STATUS.replace("<TD>%s</TD>", "<TD></TD>"), [S2]),
-              (STATUS.replace("<TD>%s</TD>", "<TD/>"), [P1])]),  # no STATUS left: the next REQUEST
+              # Asked more often than recorded: the last answer to the same text, not another's.
+              (STATUS.replace("<TD>%s</TD>", "<TD/>"), [S2])]),
             ("the text wins over the record's order",
              [(PRINT.replace("1200 010124", "0000 000000"), [P1]), (STATUS % "", [A1, A2]), (CONFIG, [C1])]),
             ("a text never recorded takes the next unused request with its root element",
              [(OTHER, [A1, A2]), (PRINT, [P1]), (OTHER, [S2]), (OTHER, []), (CONFIG, [C1])]),
             ("a root never recorded gets nothing, and the connection goes on",
-             [(UNKNOWN, []), (CONFIG, [C1]), (CONFIG, [])]),
+             [(UNKNOWN, []), (CONFIG, [C1]), (CONFIG, [C1])]),
         ]
         for what, exchanges in cases:
             with self.subTest(what):
@@ -191,7 +192,6 @@ class Replay(unittest.TestCase):
         self.assertEqual(err.decode().splitlines(), [
             "korrin-device: no recorded request matches REQUEST (%d bytes): not answered" % len(OTHER),
             "korrin-device: no recorded request matches UNKNOWN (%d bytes): not answered" % len(UNKNOWN),
-            "korrin-device: no recorded request matches CONFIG (%d bytes): not answered" % len(CONFIG),
         ])
 
     def test_request_without_a_match_and_strict(self):
@@ -290,12 +290,14 @@ class Replay(unittest.TestCase):
         replayed = self.path("replayed.jsonl")
         r = self.exchange("--connect", "127.0.0.1:%d" % port, "--send", config, "--send", status,
                           "--send", config, "--expect", "1", "--timeout", "500", "--record", replayed, "--quiet")
-        self.assertEqual(r.returncode, 1, r.stderr)  # the third request has no recorded twin
+        # The third request was recorded once only: it gets the answer the device gave it then.
+        self.assertEqual(r.returncode, 0, r.stderr)
         lines = read_record(replayed)
         outs = [l for l in lines if l["dir"] == "out"]
         ins = [l for l in lines if l["dir"] == "in"]
-        self.assertEqual([l["document"] for l in ins], [answer[outs[0]["size"]], answer[outs[1]["size"]]])
-        self.assertIn("summary sent 3 received 2 missing 1", r.stdout.decode())
+        self.assertEqual([l["document"] for l in ins], [answer[o["size"]] for o in outs])
+        self.assertEqual(ins[0]["document"], ins[2]["document"])
+        self.assertIn("summary sent 3 received 3 missing 0", r.stdout.decode())
 
     def test_replay_over_tls_in_pieces(self):
         key, cert = self.path("key.pem"), self.path("cert.pem")
