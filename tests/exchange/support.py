@@ -53,7 +53,7 @@ class PeerCase(unittest.TestCase):
         for p in self.peers:
             if p.poll() is None:
                 p.kill()
-            p.wait()
+            p.communicate()
 
     @classmethod
     def write(cls, name, data):
@@ -64,13 +64,16 @@ class PeerCase(unittest.TestCase):
         return path
 
     def peer(self, args, **kw):
-        p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, **kw)
+        kw.setdefault("stderr", subprocess.STDOUT)
+        p = subprocess.Popen(args, stdout=subprocess.PIPE, **kw)
         self.peers.append(p)
         return p
 
-    def device(self, *args):
-        """korrin-device listening on a port of the system's choice; returns it and the port."""
-        d = self.peer([DEVICE, "--listen", "127.0.0.1:0", "--quiet", *args])
+    def device(self, *args, errors_apart=False):
+        """korrin-device listening on a port of the system's choice; returns it and the port. Its
+        standard error joins its output unless errors_apart."""
+        d = self.peer([DEVICE, "--listen", "127.0.0.1:0", "--quiet", *args],
+                      **({"stderr": subprocess.PIPE} if errors_apart else {}))
         ready, _, _ = select.select([d.stdout], [], [], 10)
         self.assertTrue(ready, "korrin-device tells its port")
         port = int(re.search(rb"listening on 127\.0\.0\.1:(\d+)", d.stdout.readline()).group(1))

@@ -12,7 +12,7 @@ import textwrap
 import unittest
 import xml.etree.ElementTree as ElementTree
 
-from support import DEVICE, EXCHANGE, REQUEST, PeerCase, free_port, read_record
+from support import EXCHANGE, REQUEST, PeerCase, free_port, read_record
 
 STATUS_7 = b"""<?xml version="1.0" encoding="UTF-8"?>
 <RESPONSE><STATUS>7</STATUS><ERROR>Paper out</ERROR><DEVICE><VERSION>1.9.4</VERSION></DEVICE>
@@ -339,6 +339,49 @@ class Checks(PeerCase):
         self.assertEqual(answer["checks"], [{"expr": "/RESPONSE/STATUS = 1", "ok": False,
                                              "path": "/RESPONSE/STATUS", "value": "0"}])
         self.assertEqual(answer["schema"], {"ok": True})
+
+    def test_record_then_replay_gives_the_same_answers_and_check_results(self):
+        # A scenario run against the device with its record kept, then the same scenario
+        # against korrin-device playing that record, as a CI machine without the device runs it.
+        greeting = self.write("journey/greeting.xml", b'<?xml version="1.0"?><HELLO><SESSION>81</SESSION></HELLO>')
+        self.write("journey/status.xml", REQUEST)
+        self.write("journey/print.xml",
+                   b'<?xml version="1.0"?>\n<REQUEST>\n  <TD/>\n  <PRINT SESSION="{{session}}">{{size}}</PRINT>\n</REQUEST>\n')
+        scenario = self.scenario("journey/journey.yaml", """\
+            connect: 127.0.0.1:1
+            first: {expect: 1, checks: [/HELLO/SESSION > 0], capture: {session: /HELLO/SESSION}}
+            steps:
+              - name: status
+                send: status.xml
+                checks: [/RESPONSE/STATUS = 0]
+                capture: {size: /RESPONSE/RECEIVED}
+              - name: print
+                send: print.xml
+                checks: [/RESPONSE/STATUS = 0, /RESPONSE/RECEIVED < 100]
+            """)
+        runs = {}
+        for source in ("device", "replay"):
+            if source == "device":
+                device, port = self.device("--send", greeting)
+            else:
+                device, port = self.device("--replay", runs["device"][1], "--replay-strict", "--once",
+                                           errors_apart=True)
+            record, report = self.path(source + ".jsonl"), self.path(source + ".xml")
+            r = self.run_exchange("--scenario", scenario, "--connect", "127.0.0.1:%d" % port, "--record", record,
+                                  "--junit", report)
+            self.assertEqual(r.returncode, 4, r.stderr)
+            runs[source] = (r, record, report)
+        device.communicate(timeout=10)
+        self.assertEqual(device.returncode, 0, "every request of the scenario had its recorded twin")
+
+        def answers(record):
+            return [(l["step"], l["document"], l.get("checks")) for l in read_record(record) if l["dir"] == "in"]
+        self.assertEqual(answers(runs["replay"][1]), answers(runs["device"][1]))
+        self.assertEqual(len(answers(runs["device"][1])), 3)
+        self.assertEqual(runs["replay"][0].stderr, runs["device"][0].stderr)
+        self.assertRegex(runs["device"][0].stderr.decode(),
+                         r'^check failed: step "print" answer 3: /RESPONSE/RECEIVED < 100 \(/RESPONSE/RECEIVED is "\d+"\)\n$')
+        self.assertEqual(junit(runs["replay"][2])[1], junit(runs["device"][2])[1])
 
     def test_scenario_mistakes_name_the_file_and_line(self):
         cases = [

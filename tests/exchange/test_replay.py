@@ -4,20 +4,13 @@ played back to a plain socket and to korrin-exchange on loopback.
 Run by CTest as: python3 test_replay.py BUILD_DIR [unittest arguments]
 """
 import json
-import os
-import re
 import select
-import shutil
 import socket
 import subprocess
-import sys
-import tempfile
 import time
 import unittest
 
-BUILD = os.path.abspath(sys.argv.pop(1))
-EXCHANGE = os.path.join(BUILD, "korrin-exchange")
-DEVICE = os.path.join(BUILD, "korrin-device")
+from support import DEVICE, PeerCase, read_record
 
 # Requests as korrin-exchange stamps them, and the documents a device sent. The answers hold
 # line breaks of both kinds, tabs, trailing blanks and non-ASCII text, so that a copy that is not
@@ -36,12 +29,6 @@ S2 = '<RESPONSE><STATUS>7</STATUS></RESPONSE>'
 C1 = '<RESPONSE><STATUS>0</STATUS><MODE>2</MODE></RESPONSE>'
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def line(direction, document=None, at="2024-01-01T12:00:00.000000+01:00", **fields):
     """One record line as korrin-exchange writes it, with a step field the device must ignore."""
     l = {"time": at, "dir": direction, "peer": "127.0.0.1:4001", "step": "s"}
@@ -49,11 +36,6 @@ def line(direction, document=None, at="2024-01-01T12:00:00.000000+01:00", **fiel
         l.update(size=len(document.encode()), root="-", document=document)
     l.update(fields)
     return l
-
-
-def read_record(path):
-    with open(path, encoding="utf-8") as f:
-        return [json.loads(l) for l in f]
 
 
 def dump(lines):
@@ -109,44 +91,14 @@ class Link:
         self.sock.close()
 
 
-class Replay(unittest.TestCase):
+class Replay(PeerCase):
     @classmethod
     def setUpClass(cls):
-        cls.work = tempfile.mkdtemp(prefix="replay-test-")
+        super().setUpClass()
         cls.record = cls.write("record.jsonl", dump(RECORD))
 
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.work, ignore_errors=True)
-
-    def setUp(self):
-        self.peers = []
-
-    def tearDown(self):
-        for p in self.peers:
-            if p.poll() is None:
-                p.kill()
-            p.communicate()
-
-    @classmethod
-    def write(cls, name, data):
-        path = os.path.join(cls.work, name)
-        with open(path, "wb") as f:
-            f.write(data)
-        return path
-
-    def path(self, name):
-        return os.path.join(self.work, "%s-%s" % (self.id().rsplit(".", 1)[-1], name))
-
     def device(self, *args):
-        """korrin-device listening on a port of the system's choice; returns it and the port."""
-        d = subprocess.Popen([DEVICE, "--listen", "127.0.0.1:0", "--quiet", *args], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE)
-        self.peers.append(d)
-        ready, _, _ = select.select([d.stdout], [], [], 10)
-        self.assertTrue(ready, "korrin-device tells its port")
-        port = int(re.search(rb"listening on 127\.0\.0\.1:(\d+)", d.stdout.readline()).group(1))
-        return d, port
+        return super().device(*args, errors_apart=True)
 
     def link(self, port):
         link = Link(port)
@@ -154,7 +106,7 @@ class Replay(unittest.TestCase):
         return link
 
     def exchange(self, *args):
-        return subprocess.run([EXCHANGE, *args], capture_output=True, timeout=60)
+        return self.run_exchange(*args)
 
     # --- Matching and answers ---------------------------------------------------------------------
 
