@@ -67,6 +67,7 @@ add_library(korrin_platform STATIC
   platform/cp1251.cpp
   platform/file_dialog.cpp
   platform/window_changes.cpp
+  platform/win32/arguments.cpp
   platform/win32/clock.cpp
   platform/win32/files.cpp
   platform/win32/interrupt.cpp
@@ -77,7 +78,7 @@ add_library(korrin_platform STATIC
   platform/trace_queue.cpp
 )
 target_include_directories(korrin_platform PUBLIC ${CMAKE_SOURCE_DIR})
-target_link_libraries(korrin_platform PUBLIC ws2_32 advapi32)
+target_link_libraries(korrin_platform PUBLIC ws2_32 advapi32 shell32)
 
 add_library(korrin_resources STATIC
   resources/main_dialog.cpp
@@ -203,7 +204,7 @@ target_link_options(korrin-xml-libs-check PRIVATE ${korrin_static_link})
 # machine: a console program, static like the console, with its version resource.
 add_executable(korrin-device tools/korrin_device.cpp tools/replay.cpp ${CMAKE_SOURCE_DIR}/resources/win32/korrin-device.rc)
 target_include_directories(korrin-device SYSTEM PRIVATE ${header_only})
-target_link_libraries(korrin-device PRIVATE korrin_openssl_ssl korrin_version ws2_32)
+target_link_libraries(korrin-device PRIVATE korrin_openssl_ssl korrin_version ws2_32 shell32)
 target_link_options(korrin-device PRIVATE ${korrin_static_link} ${korrin_strip})
 set_property(SOURCE ${CMAKE_SOURCE_DIR}/resources/win32/korrin-device.rc APPEND PROPERTY
              OBJECT_DEPENDS ${korrin_version_dir}/korrin_version.h)

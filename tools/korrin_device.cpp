@@ -4,6 +4,8 @@
 #ifdef _WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <windows.h>
+#include <shellapi.h>
 #else
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,6 +18,7 @@
 #include <openssl/ssl.h>
 
 #include "korrin_version.h"
+#include "paths.h"
 #include "replay.h"
 
 #include <cerrno>
@@ -164,7 +167,7 @@ long ParseNumber(const char* text, const char* option) {
 }
 
 std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(Utf8Path(path), std::ios::binary);
   if (!in) Fail("cannot read " + path);
   std::ostringstream s;
   s << in.rdbuf();
@@ -334,7 +337,7 @@ class Device {
  public:
   explicit Device(const Options& o) : o_(o) {
     if (!o.logFile.empty()) {
-      log_ = std::fopen(o.logFile.c_str(), "ab");
+      log_ = OpenUtf8(o.logFile, "ab");
       if (!log_) Fail("cannot open " + o.logFile);
     }
     if (!o.replyFile.empty()) replyText_ = ReadFile(o.replyFile);
@@ -517,8 +520,33 @@ int Announce(const Options& o) {
   return 0;
 }
 
+// The arguments as UTF-8: on Windows from the wide command line, since main's own are in the
+// machine's code page and lose every character it lacks.
+std::vector<std::string> Arguments(int argc, char** argv) {
+#ifdef _WIN32
+  int count = 0;
+  if (LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count)) {
+    std::vector<std::string> arguments;
+    for (int i = 0; i < count; ++i) {
+      const int n = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
+      std::string argument(static_cast<size_t>(n > 0 ? n : 1), '\0');
+      if (n > 0) WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, argument.data(), n, nullptr, nullptr);
+      argument.pop_back();  // the terminating zero
+      arguments.push_back(argument);
+    }
+    LocalFree(wide);
+    return arguments;
+  }
+#endif
+  return std::vector<std::string>(argv, argv + argc);
+}
+
 int main(int argc, char** argv) {
-  Options o = Parse(argc, argv);
+  std::vector<std::string> arguments = Arguments(argc, argv);
+  std::vector<char*> pointers;
+  for (std::string& argument : arguments) pointers.push_back(argument.data());
+  pointers.push_back(nullptr);
+  Options o = Parse(static_cast<int>(arguments.size()), pointers.data());
 #ifdef _WIN32
   WSADATA wsa;
   if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) Fail("Winsock 2.2 is not available");

@@ -2,6 +2,8 @@
 // requests a connection receives to the recorded ones.
 #include "replay.h"
 
+#include "paths.h"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -149,7 +151,7 @@ std::string RootElement(const std::string& text) {
 }
 
 bool LoadReplayRecord(const std::string& path, bool timing, ReplayRecord* record, std::string* error) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(Utf8Path(path), std::ios::binary);
   if (!in) {
     *error = "cannot read it";
     return false;

@@ -676,6 +676,57 @@ def exchange_refused_connect():
     check(err.replace("\r\n", "\n") == expected + "\n", "one line with Winsock's code: %r" % err)
 
 
+def exchange_scenario_replay():
+    """korrin-exchange.exe runs a scenario from a Cyrillic folder against korrin-device.exe playing
+    a record: the check that the recorded answer fails exits with 4, names the step and what the
+    device said, and the JUnit report parses with that failure."""
+    folder = os.path.join(WORK, "Сценарий")
+    os.makedirs(folder, exist_ok=True)
+    status = '<?xml version="1.0" encoding="UTF-8"?>\n<REQUEST>\n  <TD/>\n  <CMD>STATUS</CMD>\n</REQUEST>\n'
+    answer = '<?xml version="1.0" encoding="UTF-8"?>\n<RESPONSE><STATUS>7</STATUS><TEXT>Нет бумаги</TEXT></RESPONSE>'
+    record = write("Сценарий/device.jsonl", "".join(json.dumps(l, ensure_ascii=False) + "\n" for l in [
+        {"time": "2026-12-01T10:00:00.000000+01:00", "dir": "event", "event": "connected"},
+        {"time": "2026-12-01T10:00:00.100000+01:00", "dir": "out", "step": "status", "document":
+         status.replace("<TD/>", "<TD>1000 011226</TD>")},
+        {"time": "2026-12-01T10:00:00.101000+01:00", "dir": "in", "step": "status", "document": answer,
+         "latency_ms": 1.0},
+    ]))
+    device = peer([WINE, os.path.join(WINDOWS, "korrin-device.exe"), "--listen", "127.0.0.1:0", "--quiet",
+                   "--replay", windows_path(record), "--replay-strict", "--once"],
+                  env=dict(os.environ, WINEDEBUG="-all"))
+    ready, _, _ = select.select([device.stdout], [], [], 30)
+    check(ready, "korrin-device.exe tells its port")
+    said = device.stdout.readline()
+    listening = re.search(rb"listening on 127\.0\.0\.1:(\d+)", said)
+    check(listening, "korrin-device.exe listens: %r" % said)
+    port = int(listening.group(1))
+    write("Сценарий/status.xml", status)
+    scenario = write("Сценарий/smoke.yaml", "\n".join([
+        "connect: 127.0.0.1:%d" % port,
+        "junit: report.xml",
+        "steps:",
+        "  - name: status",
+        "    send: status.xml",
+        "    checks:",
+        "      - /RESPONSE/STATUS = 0",
+        "      - /RESPONSE/TEXT = 'Нет бумаги'",
+        ""]))
+    code, out, err = exchange("--scenario", windows_path(scenario))
+    check(code == 4, "a false check exits with 4, not %r: %s" % (code, err))
+    check(err.replace("\r\n", "\n") == 'check failed: step "status" answer 1: /RESPONSE/STATUS = 0 '
+                                        '(/RESPONSE/STATUS is "7")\n', "the failure's line: %r" % err)
+    check("checks 2 failed 1" in out, "the summary counts the checks: " + out)
+    from xml.etree import ElementTree
+    suite = ElementTree.parse(os.path.join(folder, "report.xml")).getroot().find("testsuite")
+    check(suite is not None and suite.get("name") == "smoke" and suite.get("tests") == "1"
+          and suite.get("failures") == "1" and suite.get("errors") == "0", "the report's counts")
+    failure = suite.find("testcase").find("failure")
+    check(failure is not None and failure.get("message") == err.replace("\r\n", "\n").strip(),
+          "the report's failure says what standard error says")
+    device.wait(timeout=30)
+    check(device.returncode == 0, "the request matched the record (--replay-strict)")
+
+
 def long_send():
     """A 16 MiB request to a device that reads about 2 MB a second: it takes longer than the send
     time limit, yet goes out whole because it keeps moving; the window answers a screen reader's
@@ -752,7 +803,7 @@ def send_stall():
 
 JOURNEYS = [first_start, client_run, server_run_over_tls, refused_connect, discovery, flood,
             dialog_from_resource, notice_after_stop, stamp_in_tokyo, tls_cyrillic_paths,
-            screenshot, exchange_run, exchange_refused_connect, long_send, send_stall]
+            screenshot, exchange_run, exchange_refused_connect, exchange_scenario_replay, long_send, send_stall]
 
 
 def main():
