@@ -36,6 +36,7 @@
 #include "platform/thread.h"
 #include "platform/trace.h"
 #include "requests/response.h"
+#include "requests/root_element.h"
 #include "resources/resource.h"
 
 namespace {
@@ -94,25 +95,6 @@ std::atomic<size_t> behind{0};
 std::atomic<uint64_t> sentCount{0};
 std::atomic<bool> interrupted{false};
 
-// The name of the document's root element, found without parsing it: the first tag that is not
-// a declaration, a comment or a processing instruction. "-" when there is none.
-std::string RootOf(const std::string& text) {
-  size_t i = 0;
-  while ((i = text.find('<', i)) != std::string::npos) {
-    if (i + 1 < text.size() && (text[i + 1] == '?' || text[i + 1] == '!')) {
-      const bool comment = text.compare(i, 4, "<!--") == 0;
-      const size_t end = comment ? text.find("-->", i + 4) : text.find('>', i);
-      if (end == std::string::npos) break;
-      i = end + (comment ? 3 : 1);
-      continue;
-    }
-    const size_t end = text.find_first_of(" \t\r\n/>", i + 1);
-    std::string name = text.substr(i + 1, (end == std::string::npos ? text.size() : end) - i - 1);
-    return name.empty() ? "-" : name;
-  }
-  return "-";
-}
-
 std::string Dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 std::string NameText(X509_NAME* name) {
@@ -159,7 +141,7 @@ void OnTap(const TapEvent& e) {
     if (e.kind == TapKind::Sent && length > 0 && e.data[length - 1] == '\0') --length;
     const std::string data(e.data, length);
     s.size = length;
-    s.root = RootOf(data);
+    s.root = RootElement(data);
     if (tapWork.record) s.documentJson = Dump(json(data));
     if (e.kind == TapKind::Received && tapWork.save) s.keep = DocumentForSave(data.c_str(), &s.written);
     if (e.kind == TapKind::Received && tapWork.checks) s.document = data;

@@ -133,23 +133,6 @@ std::string WithoutTdContent(const std::string& text) {
   return out;
 }
 
-std::string RootElement(const std::string& text) {
-  size_t i = 0;
-  while ((i = text.find('<', i)) != std::string::npos) {
-    if (i + 1 < text.size() && (text[i + 1] == '?' || text[i + 1] == '!')) {
-      const bool comment = text.compare(i, 4, "<!--") == 0;
-      const size_t end = comment ? text.find("-->", i + 4) : text.find('>', i);
-      if (end == std::string::npos) break;
-      i = end + (comment ? 3 : 1);
-      continue;
-    }
-    const size_t end = text.find_first_of(" \t\r\n/>", i + 1);
-    std::string name = text.substr(i + 1, (end == std::string::npos ? text.size() : end) - i - 1);
-    return name.empty() ? "-" : name;
-  }
-  return "-";
-}
-
 bool LoadReplayRecord(const std::string& path, bool timing, ReplayRecord* record, std::string* error) {
   std::ifstream in(Utf8Path(path), std::ios::binary);
   if (!in) {

@@ -7,6 +7,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "../requests/root_element.h"
+
 // A document the device sent in the record, and how long after the one before it (the request,
 // for a request's first answer) it came.
 struct ReplayDocument {
@@ -36,10 +38,6 @@ bool LoadReplayRecord(const std::string& path, bool timing, ReplayRecord* record
 // The text of a request with every TD element's content left out: the time stamp differs on
 // every send, so <TD>0905 070223</TD>, <TD></TD> and <TD/> all become <TD/>.
 std::string WithoutTdContent(const std::string& text);
-
-// The name of the document's root element: the first tag that is not a declaration, a comment
-// or a processing instruction; "-" when there is none (as korrin-exchange names it).
-std::string RootElement(const std::string& text);
 
 // One connection's use of a record: every recorded request starts unused. Match takes the first
 // unused request with the same text (TD contents aside), or the last of them once all are used;
