@@ -90,7 +90,7 @@ std::deque<Seen> seenQueue;
 // What the tap handed over and the outputs have not yet written, in bytes. Past the bound the
 // worker waits before it reads again, so that a device that sends without pause is held back by
 // TCP instead of filling the memory.
-constexpr size_t kMostBehind = 8 * 1024 * 1024;
+constexpr size_t kMostBehind = 4 * 1024 * 1024;
 std::atomic<size_t> behind{0};
 std::atomic<uint64_t> sentCount{0};
 std::atomic<bool> interrupted{false};
