@@ -4,12 +4,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "app/app_state.h"
 #include "app/diag.h"
 #include "platform/cp1251.h"
+#include "platform/fault_points.h"
 #include "platform/files.h"
 #include "requests/xml_check.h"
 
@@ -31,14 +33,22 @@ char DisplayByte(unsigned codePoint) {
 thread_local std::vector<char> writtenText(16384);
 
 // Writes the document into writtenText with the whitespace callback, to the same text that
-// mxmlSaveAllocString gives. Its length, or -1 when nothing was written.
+// mxmlSaveAllocString gives. Its length, or -1 when nothing was written: the document's size
+// comes from the wire, and one that finds no memory is traced and not shown, as an over-long
+// message is.
 int WriteDocument(mxml_node_t* document) {
   int bytes = mxmlSaveString(document, writtenText.data(), static_cast<int>(writtenText.size()),
                              XmlWhitespaceCallback);
   if (bytes <= 0) return -1;
   if (static_cast<size_t>(bytes) >= writtenText.size()) {
     // Cut to fit: once more with room for all of it.
-    writtenText.resize(static_cast<size_t>(bytes) + 1);
+    try {
+      fiu_do_on("buffer/document", throw std::bad_alloc());
+      writtenText.resize(static_cast<size_t>(bytes) + 1);
+    } catch (const std::bad_alloc&) {
+      DebugTrace("InterpretXML: no memory to show a document of %i bytes\r\n", bytes);
+      return -1;
+    }
     bytes = mxmlSaveString(document, writtenText.data(), static_cast<int>(writtenText.size()),
                            XmlWhitespaceCallback);
   }
@@ -132,8 +142,10 @@ void SaveResponse() {
   if (RunFileDialog(appState.hMainWnd, spec, &path, &dialogError) != FileDialogOutcome::Chosen)
     return;
   // The text is made before the file is touched, so a failure leaves any existing file whole.
-  char* text;
-  {
+  char* text = nullptr;
+  bool noRoom = false;
+  fiu_do_on("buffer/save", noRoom = true);
+  if (!noRoom) {
     std::lock_guard<std::mutex> hold(connLock);
     text = mxmlSaveAllocString(appState.lastResponse, XmlWhitespaceCallback);
   }
@@ -169,7 +181,9 @@ SaveOutcome WriteSavedFile(const std::string& path, const char* text, size_t len
 bool DocumentForSave(const char* text, std::string* written) {
   mxml_node_t* document = LoadXmlText(text, MXML_NO_CALLBACK);
   if (!document) return false;
-  char* saved = mxmlSaveAllocString(document, XmlWhitespaceCallback);
+  bool noRoom = false;
+  fiu_do_on("buffer/save", noRoom = true);
+  char* saved = noRoom ? nullptr : mxmlSaveAllocString(document, XmlWhitespaceCallback);
   mxmlDelete(document);
   if (!saved) return false;
   *written = saved;

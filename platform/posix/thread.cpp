@@ -9,6 +9,8 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/fault_points.h"
+
 namespace {
 
 struct Thread {
@@ -24,6 +26,7 @@ ThreadHandle ThreadStart(void (*proc)()) {
   auto* t = new Thread;
   t->done = done;
   try {
+    fiu_do_on("posix/thread/create", throw std::system_error(FaultCode(EAGAIN), std::generic_category()));
     t->thread = std::thread([proc, done] {
       proc();
       EventSet(done);
@@ -50,11 +53,13 @@ void ThreadClose(ThreadHandle thread) {
 }
 
 EventHandle EventCreate() {
+  KORRIN_FAIL_WITH_ERRNO("posix/event/create", EMFILE, kNoEvent);
   int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   return fd < 0 ? kNoEvent : fd;
 }
 
 void EventSet(EventHandle event) {
+  KORRIN_FAIL_WITH_ERRNO("posix/event/signal", EAGAIN, );
   uint64_t one = 1;
   while (write(static_cast<int>(event), &one, sizeof one) < 0 && errno == EINTR) {
   }
@@ -69,6 +74,7 @@ void EventReset(EventHandle event) {
 int EventWait(EventHandle event, int timeoutMs) {
   pollfd p{static_cast<int>(event), POLLIN, 0};
   for (;;) {
+    fiu_do_on("posix/event/wait", return kWaitTimeout);
     int n = poll(&p, 1, timeoutMs);
     if (n > 0) return kWaitObject0;
     if (n == 0) return kWaitTimeout;
