@@ -1,5 +1,5 @@
 // socket.cpp -- the socket layer on POSIX sockets: descriptors, errno codes, and poll on the
-// sockets and the stop event's eventfd together.
+// sockets and the stop event's eventfd together, looking at the event's flag between slices.
 #include "platform/socket.h"
 
 #include <arpa/inet.h>
@@ -11,10 +11,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 
 #include "platform/fault_points.h"
+#include "platform/posix/event.h"
 
 namespace {
 
@@ -202,6 +204,7 @@ bool SocketPeerClosed(Socket socket) {
 }
 
 int SocketWait(SocketWaitItem* items, int count, EventHandle stopEvent, int timeoutMs) {
+  using Clock = std::chrono::steady_clock;
   constexpr int kMaxItems = 8;
   pollfd waits[kMaxItems + 1];
   int n = 0;
@@ -211,19 +214,35 @@ int SocketWait(SocketWaitItem* items, int count, EventHandle stopEvent, int time
     const short events = static_cast<short>((items[i].read ? POLLIN : 0) | (items[i].write ? POLLOUT : 0));
     waits[n++] = {Fd(items[i].socket), events, 0};
   }
-  if (stopEvent != kNoEvent) waits[n++] = {static_cast<int>(stopEvent), POLLIN, 0};
-  KORRIN_FAIL_WITH_ERRNO("posix/socket/poll", ENOMEM, kWaitFailed);
-  int r;
-  do r = poll(waits, static_cast<nfds_t>(n), timeoutMs);
-  while (r < 0 && errno == EINTR);
-  if (r < 0) return kWaitFailed;
-  if (stopEvent != kNoEvent && waits[count].revents) return kWaitStopped;
-  int ready = 0;
-  for (int i = 0; i < count; ++i) {
-    if (waits[i].revents) {
-      items[i].ready = true;
-      ++ready;
+  const bool stop = stopEvent != kNoEvent;
+  if (stop) waits[n++] = {EventDescriptor(stopEvent), POLLIN, 0};
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
+  for (;;) {
+    if (stop && EventIsSet(stopEvent)) return kWaitStopped;
+    // The stop event's flag is looked at every kEventLookMs: a Stop whose wake failed still ends
+    // the wait.
+    int slice = timeoutMs;
+    if (timeoutMs > 0) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      slice = left > 0 ? static_cast<int>(left) : 0;
     }
+    if (stop && (slice < 0 || slice > kEventLookMs)) slice = kEventLookMs;
+    KORRIN_FAIL_WITH_ERRNO("posix/socket/poll", ENOMEM, kWaitFailed);
+    const int r = poll(waits, static_cast<nfds_t>(n), slice);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return kWaitFailed;
+    }
+    if (stop && EventIsSet(stopEvent)) return kWaitStopped;
+    if (stop && waits[count].revents) EventForgetStaleWake(stopEvent);
+    int ready = 0;
+    for (int i = 0; i < count; ++i) {
+      if (waits[i].revents) {
+        items[i].ready = true;
+        ++ready;
+      }
+    }
+    if (ready > 0 || timeoutMs == 0) return ready;
+    if (timeoutMs > 0 && Clock::now() >= deadline) return 0;
   }
-  return ready;
 }
