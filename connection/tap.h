@@ -29,7 +29,7 @@ using MessageTap = void (*)(const TapEvent& event);
 // Sets the tap; null removes it. Set it before the connection starts.
 void SetMessageTap(MessageTap tap);
 
-// Call the tap, if one is set, for a message sent or handed on, and for a new connection on
-// socket (its TLS session or null). connLock held.
+// Call the tap, if one is set, for a message sent or handed on, and for a new connection to
+// peer (its TLS session or null). connLock held.
 void TapMessage(TapKind kind, const char* data, size_t length);
-void TapConnected(Socket socket, SSL* ssl);
+void TapConnected(const Endpoint& peer, SSL* ssl);
