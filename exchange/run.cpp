@@ -59,6 +59,7 @@ struct Seen {
   std::string root;         // its root element
   std::string documentJson; // the document as a JSON string, with a record
   bool keep = false;        // Received with --save: written holds the document as Save writes it
+  bool noMemory = false;    // Received with --save: no memory for written
   std::string written;
   // Connected:
   std::string peer;
@@ -150,7 +151,7 @@ void OnTap(const TapEvent& e) {
     s.size = length;
     s.root = RootOf(data);
     if (tapWork.record) s.documentJson = Dump(json(data));
-    if (e.kind == TapKind::Received && tapWork.save) s.keep = DocumentForSave(data.c_str(), &s.written);
+    if (e.kind == TapKind::Received && tapWork.save) s.keep = DocumentForSave(data.c_str(), &s.written, &s.noMemory);
     if (e.kind == TapKind::Sent) sentCount.fetch_add(1, std::memory_order_relaxed);
   }
   bool idle;
@@ -352,6 +353,9 @@ void Frontend::Handle(Seen& s) {
             outputFailed_ = true;
             PrintError("korrin-exchange: --save: cannot write " + path);
           }
+        } else if (s.noMemory) {
+          outputFailed_ = true;
+          PrintError("korrin-exchange: --save: no memory for document " + std::to_string(received_));
         } else {
           Event("error", {{"text", "not a well-formed document: not saved"}}, s.iso);
         }
@@ -480,7 +484,10 @@ int Frontend::Finish(int status, bool summary) {
                       {"latency_ms", {{"p50", p50}, {"p95", p95}, {"p99", p99}, {"max", max}}},
                       {"exit", interrupted.load() ? kExitInterrupted : outputFailed_ ? kExitSetup : status}});
   }
-  record_.Close();
+  if (!record_.Close()) {
+    outputFailed_ = true;
+    PrintError("korrin-exchange: --record " + o_.recordFile + ": cannot write (closing it failed)");
+  }
   SetMessageTap(nullptr);
   HeadlessSetBoxSink({});
   if (window_) {
