@@ -3,7 +3,8 @@
 //
 //   KORRIN_FAULT_POINTS=A,B,... the points to count (the sweep finds their names in the sources)
 //   KORRIN_FAULT=NAME:K[:CODE]  the K-th pass of the point NAME fails (with the error code CODE
-//                               in place of the point's usual one); every other pass goes through
+//                               in place of the point's usual one); every other pass goes through.
+//                               K "all": every pass fails
 //   KORRIN_FAULT_REPORT=FILE    FILE gets "fired NAME K" the moment that failure is made, and at
 //                               exit one line "pass NAME COUNT" for every point passed
 //
@@ -36,7 +37,7 @@ Count counts[kMaxPoints];
 // Plain data only: set before main, read until the last exit handler.
 char target[128];            // the point that fails, or empty
 char names[8192];            // the points counted, each ended by a zero byte
-uint64_t targetPass = 0;     // its pass that fails, from 1
+uint64_t targetPass = 0;     // its pass that fails, from 1; 0: every pass
 intptr_t targetCode = 0;     // the error code it gives, or 0 for its usual one
 const char* report = nullptr;  // the report file (the environment's own text), or null
 std::atomic<bool> fired{false};
@@ -67,9 +68,10 @@ void Append(const char* line) {
 int Decide(const char* name, int*, void** failinfo, unsigned*) {
   std::atomic<uint64_t>* counter = CounterOf(name);
   const uint64_t pass = counter ? counter->fetch_add(1) + 1 : 0;
-  if (target[0] == '\0' || pass != targetPass || std::strcmp(target, name) != 0) return 0;
-  if (fired.exchange(true)) return 0;
+  if (target[0] == '\0' || std::strcmp(target, name) != 0) return 0;
+  if (targetPass != 0 && pass != targetPass) return 0;
   *failinfo = reinterpret_cast<void*>(targetCode);
+  if (fired.exchange(true)) return targetPass == 0 ? 1 : 0;
   char line[256];
   std::snprintf(line, sizeof line, "fired %s %llu\n", name, static_cast<unsigned long long>(pass));
   Append(line);
@@ -98,12 +100,18 @@ __attribute__((constructor)) void SetUpPoints() {
     if (length >= sizeof target) return;
     std::memcpy(target, fault, length);
     target[length] = '\0';
+    targetPass = 1;
     if (colon) {
-      char* end = nullptr;
-      targetPass = std::strtoull(colon + 1, &end, 10);
+      char* end = const_cast<char*>(colon + 1);
+      if (std::strncmp(end, "all", 3) == 0) {
+        targetPass = 0;
+        end += 3;
+      } else {
+        targetPass = std::strtoull(colon + 1, &end, 10);
+        if (targetPass == 0) targetPass = 1;
+      }
       if (*end == ':') targetCode = std::strtol(end + 1, nullptr, 10);
     }
-    if (targetPass == 0) targetPass = 1;
   }
   fiu_init(0);
   if (target[0]) fiu_enable_external(target, 1, nullptr, 0, Decide);
