@@ -46,9 +46,13 @@ STOP_LIMIT_S = 1.0
 EXCHANGE_STATUSES = {0, 1, 2, 3}  # korrin-exchange --help: 64 and 130 need a wrong call or a signal
 
 REQUEST = b'<?xml version="1.0" encoding="UTF-8"?>\n<REQUEST>\n  <TD/>\n  <CMD>STATUS</CMD>\n</REQUEST>\n'
-ANSWER = b'<?xml version="1.0" encoding="UTF-8"?>\n<ANSWER>\n<STATE>ready</STATE>\n<CODE>0</CODE>\n</ANSWER>'
+# Longer than the text the console first holds for showing a document (16 KiB), so that showing
+# it takes memory sized by the wire.
+ANSWER = (b'<?xml version="1.0" encoding="UTF-8"?>\n<ANSWER>\n<STATE>ready</STATE>\n' +
+          b"".join(b"<ITEM n=\"%d\">value %d</ITEM>\n" % (i, i) for i in range(800)) + b"</ANSWER>")
 DOCUMENTS = {"ONE": b'<?xml version="1.0" encoding="UTF-8"?>\n<ONE><N>1</N></ONE>',
-             "TWO": b'<?xml version="1.0" encoding="UTF-8"?>\n<TWO><N>2</N></TWO>'}
+             "TWO": b'<?xml version="1.0" encoding="UTF-8"?>\n<TWO><N>2</N></TWO>',
+             "THREE": b'<?xml version="1.0" encoding="UTF-8"?>\n<THREE><N>3</N></THREE>'}
 OLD_SAVE = b"<OLD>the file Save replaces</OLD>\r\n"
 
 
@@ -222,6 +226,11 @@ def check_record(run, path, complete):
             lines.append(json.loads(text))
         except ValueError:
             run.violate("damaged", "record line %d does not parse: %r" % (n, text[:80]))
+            continue
+        # Every peer is a device on loopback: a peer the run could not learn is no peer.
+        peer = lines[-1].get("peer")
+        if peer is not None and not re.fullmatch(r"127\.0\.0\.1:[1-9]\d*", str(peer)):
+            run.violate("damaged", "record line %d names the peer %r" % (n, peer))
     return lines
 
 
@@ -316,8 +325,8 @@ class Client(Scenario):
 
 
 class Server(Scenario):
-    """korrin-exchange --listen: a device connects and sends a document, a second one replaces it,
-    sends its own, and ends."""
+    """korrin-exchange --listen: a device connects and sends a document; a second one replaces it,
+    sends its own and ends; a third one connects and sends its own."""
     name = "listen"
     tls = False
 
@@ -357,24 +366,32 @@ class Server(Scenario):
         port = free_port()
         save, record = os.path.join(run.dir, "saved"), os.path.join(run.dir, "record.jsonl")
         outputs = {"save": save, "record": record}
-        args = [self.sweep.exchange, "--listen", str(port), "--first", "2", "--timeout", "4000",
+        args = [self.sweep.exchange, "--listen", str(port), "--first", "3", "--timeout", "4000",
                 "--save", save, "--record", record, *self.tls_args(True)]
         started = time.monotonic()
         p = run.program(args)
         deadline = started + run.timeout
+        # Each device comes once the one before has been taken, or a moment later.
         if self.connect_device(run, port, "ONE", p, deadline):
-            # The second device comes once the first one's document is in, or a moment later.
             self.wait_line(p, rb" in \d+ ONE", min(deadline, time.monotonic() + 3))
-            self.connect_device(run, port, "TWO", p, deadline, "--exit-after", "1000")
+            two = self.connect_device(run, port, "TWO", p, deadline, "--exit-after", "500")
+            if two:
+                self.wait_line(p, rb" in \d+ TWO", min(deadline, time.monotonic() + 3))
+                try:
+                    two.wait(timeout=3)
+                except subprocess.TimeoutExpired:
+                    pass
+                time.sleep(0.2)  # its end reaches the exchange
+            self.connect_device(run, port, "THREE", p, deadline)
         status = run.finish(p, started)
         check_exit(run, status, p)
         check_stop_time(run, p)
-        check_saved(run, self, save, ["0001.xml", "0002.xml"])
+        names = ["0001.xml", "0002.xml", "0003.xml"]
+        check_saved(run, self, save, names)
         check_record(run, record, None)
-        record_lines = [("event", "connected")] + ([("event", "tls")] if self.tls else []) + [("in", "ONE")]
-        record_lines += record_lines[:-1] + [("in", "TWO")]
-        check_exchange_outputs(run, status, p, outputs, "summary sent 0 received 2 missing 0", record_lines,
-                               ["0001.xml", "0002.xml"])
+        connected = [("event", "connected")] + ([("event", "tls")] if self.tls else [])
+        record_lines = connected + [("in", "ONE")] + connected + [("in", "TWO")] + connected + [("in", "THREE")]
+        check_exchange_outputs(run, status, p, outputs, "summary sent 0 received 3 missing 0", record_lines, names)
 
 
 class ServerTls(Server):
@@ -542,6 +559,8 @@ def main():
         for scenario in scenarios:
             violations, told, _, counts, elapsed = sweep.once(scenario, None, 120)
             print("%s: clean run %.1f s, %d points passed" % (scenario.name, elapsed, len(counts)), flush=True)
+            if a.verbose:
+                print("  " + ", ".join("%s %d" % (n, counts[n]) for n in sorted(counts)), flush=True)
             for kind, text in violations:
                 print("  clean run: %s: %s" % (kind, text), flush=True)
             if violations:
@@ -563,8 +582,9 @@ def main():
                     if outcome in VIOLATIONS:
                         broken += 1
                     if outcome in VIOLATIONS or a.verbose:
-                        print("  %s pass %d: %s (%.1f s)%s" % (name, k, outcome, took,
-                              "".join("\n    %s: %s" % vt for vt in v)), flush=True)
+                        print("  %s pass %d: %s (%.1f s)%s%s" % (name, k, outcome, took,
+                              "".join("\n    %s: %s" % vt for vt in v),
+                              "".join("\n    told: %s" % line for line in t) if a.verbose else ""), flush=True)
             print_table(scenario.name, points, counts, table)
             for n in points:
                 row = totals.setdefault(n, dict.fromkeys(OUTCOMES, 0))

@@ -31,7 +31,7 @@ extern "C" int korrin_fault_fired(void) __attribute__((weak));
 
 namespace {
 
-constexpr int kStepMs = 5000;      // the longest a step that works may take
+constexpr int kStepMs = 3000;      // the longest a step that works may take
 constexpr int kStopLimitMs = 1000;  // Stop and close
 
 bool FaultFired() { return korrin_fault_fired && korrin_fault_fired() != 0; }
@@ -151,7 +151,7 @@ class Journey {
     w.Begin(boxes_, trace_);
     MainDlgProc(window_, WM_COMMAND, IDC_SELECT_FILE1, 0);
     SetFileDialogHook({});
-    Step("select", IsControlShown(IDC_SEND1), w);
+    haveRequest_ = Step("select", IsControlShown(IDC_SEND1), w);
   }
 
   bool Start(const char* name, bool strict = false) {
@@ -173,13 +173,21 @@ class Journey {
   }
 
   bool Request(const char* name, bool strict = false) {
+    if (!haveRequest_) {
+      std::printf("step %s skipped: no request file\n", name);
+      return false;
+    }
     Witness w;
     w.Begin(boxes_, trace_);
+    const size_t boxesBefore = boxes_.boxes.size();
     SetControlText(IDC_RESPONSE, "");
     MainDlgProc(window_, WM_COMMAND, IDC_SEND1, 0);
-    // What the pane shows of the answer: its root element is enough to know it.
-    const bool answered = WaitUntil([&] { return PaneText().find("<ANSWER>") != std::string::npos; });
-    return Step(name, answered, w, strict);
+    // What the pane shows of the answer: its root element is enough to know it. A box ends the
+    // wait: the request failed, and said so.
+    WaitUntil([&] {
+      return PaneText().find("<ANSWER>") != std::string::npos || boxes_.boxes.size() != boxesBefore;
+    });
+    return Step(name, PaneText().find("<ANSWER>") != std::string::npos, w, strict);
   }
 
   void Save() {
@@ -227,6 +235,7 @@ class Journey {
     if (ms > kStopLimitMs) Violation("hang", std::string(name) + " took " + std::to_string(ms) + " ms");
     const bool stopped = appState.hConnectThread == kNoThread;
     std::printf("step %s %s\n", name, stopped ? "ok" : "left its worker");
+    std::fflush(stdout);
     if (!stopped) Violation("hang", std::string(name) + " returned with the worker still there");
     Release();
   }
@@ -259,6 +268,7 @@ class Journey {
   uint16_t port_;
   std::string request_, save_, saved_;
   bool knowSaved_ = false;
+  bool haveRequest_ = false;  // the slot holds the request file
   WindowHandle window_ = nullptr;
   BoxCapture boxes_;
   TraceCapture trace_;
@@ -283,5 +293,6 @@ int main(int argc, char** argv) {
   }
   ShutdownConsole();
   std::printf("journey %s\n", violations ? "broke an invariant" : "kept every invariant");
+  std::fflush(stdout);
   return violations ? 1 : 0;
 }
