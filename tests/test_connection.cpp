@@ -428,6 +428,41 @@ class ConnectionTest : public QObject {
     close(listener);
   }
 
+  // A worker that cannot be joined at Stop: the join is tried again, and a worker that still
+  // cannot be joined is left to end by itself. Either way Stop returns at once and Start works.
+  void stopWhenJoiningTheWorkerFails_data() {
+    QTest::addColumn<int>("pass");
+    QTest::newRow("the first join fails") << 1;
+    QTest::newRow("every join fails") << 0;
+  }
+  void stopWhenJoiningTheWorkerFails() {
+    KORRIN_NEEDS_FAULTS();
+    QFETCH(int, pass);
+    uint16_t port = 0;
+    int listener = loopback::Listen(&port);
+    for (int run = 0; run < 2; ++run) {
+      PressStart(window, port, false);
+      int device = loopback::Accept(listener);
+      QVERIFY(device >= 0);
+      QTRY_VERIFY(IsRunning());
+      if (run == 0) {
+        FailPoint noJoin("posix/thread/join", pass);
+        QElapsedTimer clock;
+        clock.start();
+        Command(IDC_STOP);
+        QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(FailPoint::Passes(), 2);  // tried twice
+      } else {
+        Command(IDC_STOP);
+      }
+      QCOMPARE(appState.hConnectThread, kNoThread);
+      QVERIFY(Stopped());
+      QVERIFY(loopback::SeesEnd(device, 2000));
+      close(device);
+    }
+    close(listener);
+  }
+
   // A run that cannot make its stop event or its thread says so in a box as well as in the
   // trace, and the next Start works.
   void startThatCannotStartItsWorker_data() {

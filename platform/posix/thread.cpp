@@ -117,7 +117,9 @@ int ThreadWait(ThreadHandle thread, int timeoutMs) {
 void ThreadClose(ThreadHandle thread) {
   if (thread == kNoThread) return;
   auto* t = reinterpret_cast<Thread*>(thread);
-  if (t->thread.joinable() && !JoinThread(t->thread)) {
+  // A join that fails is tried once more; a thread that still cannot be joined is left to end by
+  // itself.
+  if (t->thread.joinable() && !JoinThread(t->thread) && !JoinThread(t->thread)) {
     t->thread.detach();
     std::lock_guard<std::mutex> hold(unjoinedLock);
     unjoined->push_back(t);
