@@ -21,6 +21,7 @@ The invariants, for every run:
 """
 import argparse
 import concurrent.futures
+import errno
 import json
 import os
 import queue
@@ -44,6 +45,15 @@ SANITIZER_TEXT = re.compile(rb"AddressSanitizer|LeakSanitizer|UndefinedBehaviorS
 HANG_MARGIN_S = 10.0
 STOP_LIMIT_S = 1.0
 EXCHANGE_STATUSES = {0, 1, 2, 3}  # korrin-exchange --help: 64 and 130 need a wrong call or a signal
+# Other codes a call really gives, each swept as a row of its own beside the point's usual one:
+# "would block" where a non-blocking call may say so, the peer's reset where a peer may cause it.
+VARIANTS = {
+    "posix/socket/accept": [errno.EAGAIN],
+    "posix/socket/recv": [errno.EAGAIN, errno.ECONNRESET],
+    "posix/socket/recvfrom": [errno.EAGAIN],
+    "posix/socket/send": [errno.EAGAIN, errno.ECONNRESET],
+    "posix/file/write": [errno.EIO],
+}
 
 REQUEST = b'<?xml version="1.0" encoding="UTF-8"?>\n<REQUEST>\n  <TD/>\n  <CMD>STATUS</CMD>\n</REQUEST>\n'
 # Longer than the text the console first holds for showing a document (16 KiB), so that showing
@@ -86,7 +96,8 @@ class Run:
             env["KORRIN_FAULT_POINTS"] = ",".join(self.sweep.points)
             env["KORRIN_FAULT_REPORT"] = self.report
             if self.fault:
-                env["KORRIN_FAULT"] = "%s:%d" % self.fault
+                name, k, code = self.fault
+                env["KORRIN_FAULT"] = "%s:%d" % (name, k) + (":%d" % code if code else "")
         return env
 
     def violate(self, kind, text):
@@ -569,11 +580,21 @@ def main():
             if a.clean:
                 continue
             timeout = elapsed + HANG_MARGIN_S
-            points = sorted(n for n in counts if not a.point or any(n.startswith(p) for p in a.point))
-            jobs = [(n, k) for n in points for k in passes_to_fail(counts[n], a.first, a.spread)]
+            # A row per point and error code: the point's usual code, then its variants.
+            rows = {}
+            for n in sorted(counts):
+                if a.point and not any(n.startswith(p) for p in a.point):
+                    continue
+                rows[n] = (n, None)
+                for code in VARIANTS.get(n, []):
+                    rows["%s %s" % (n, errno.errorcode[code])] = (n, code)
+            points = list(rows)
+            counts = {row: counts[name] for row, (name, _) in rows.items()}
+            jobs = [(row, k) for row in points for k in passes_to_fail(counts[row], a.first, a.spread)]
             table = {n: dict.fromkeys(OUTCOMES, 0) for n in points}
             with concurrent.futures.ThreadPoolExecutor(a.jobs) as pool:
-                futures = {pool.submit(sweep.once, scenario, job, timeout): job for job in jobs}
+                futures = {pool.submit(sweep.once, scenario, rows[row][:1] + (k,) + rows[row][1:], timeout): (row, k)
+                           for row, k in jobs}
                 for future in concurrent.futures.as_completed(futures):
                     name, k = futures[future]
                     v, t, fired, _, took = future.result()
