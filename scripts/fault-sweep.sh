@@ -2,8 +2,8 @@
 # fault-sweep.sh [sweep options] -- the whole fault sweep: builds build-asan (AddressSanitizer and
 # UndefinedBehaviorSanitizer, with the points of failure of KORRIN_FAULTS, as the test command
 # builds it), then fails each point's passes one at a time in every scenario and prints the table
-# (tests/faults/sweep.py; --first 3 --spread 0 is the test command's sample). About an hour on
-# 2 cores.
+# (tests/faults/sweep.py; --first 3 --spread 0 is the test command's sample). The sweep takes
+# about 7 minutes on 2 cores.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
