@@ -18,11 +18,9 @@ void TapMessage(TapKind kind, const char* data, size_t length) {
   if (tap) tap(TapEvent{kind, data, length, Endpoint{}, nullptr});
 }
 
-void TapConnected(Socket socket, SSL* ssl) {
+void TapConnected(const Endpoint& peer, SSL* ssl) {
   const MessageTap tap = currentTap.load(std::memory_order_acquire);
   if (!tap) return;
-  Endpoint peer;
-  if (SocketPeerName(socket, &peer) != 0) peer = Endpoint{};
   tap(TapEvent{TapKind::Connected, nullptr, 0, peer, ssl});
 }
 

@@ -39,7 +39,7 @@ void SetTapRoomWait(TapRoomWait wait);
 // The worker's call of the room wait, if one is set. connLock not held.
 void TapWaitForRoom(EventHandle stop);
 
-// Call the tap, if one is set, for a message sent or handed on, and for a new connection on
-// socket (its TLS session or null). connLock held.
+// Call the tap, if one is set, for a message sent or handed on, and for a new connection to
+// peer (its TLS session or null). connLock held.
 void TapMessage(TapKind kind, const char* data, size_t length);
-void TapConnected(Socket socket, SSL* ssl);
+void TapConnected(const Endpoint& peer, SSL* ssl);

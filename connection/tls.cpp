@@ -8,14 +8,17 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "app/app_state.h"
 #include "app/diag.h"
+#include "platform/fault_points.h"
 #include "platform/files.h"
 #include "platform/socket.h"
 #include "platform/trace.h"
@@ -77,8 +80,14 @@ BioPtr ReadCredentialFile(const char* path, std::string* bytes) {
     if (!FileSize(file, &size) || size > kMaxCredentialFile) {
       error = 0;
     } else {
-      bytes->resize(static_cast<size_t>(size));
-      read = FileReadExactly(file, bytes->data(), bytes->size(), &error);
+      // The size comes from the file: no memory for it is a refusal, not the process's end.
+      try {
+        fiu_do_on("buffer/credential", throw std::bad_alloc());
+        bytes->resize(static_cast<size_t>(size));
+        read = FileReadExactly(file, bytes->data(), bytes->size(), &error);
+      } catch (const std::bad_alloc&) {
+        error = ENOMEM;
+      }
     }
     FileClose(file);
   }

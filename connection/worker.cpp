@@ -35,6 +35,18 @@ void ReportSetupFailure(const char* format, ...) {
   ShowErrorBox(text.c_str(), [text] { DebugTrace("%s\r\n", text.c_str()); });
 }
 
+// A failure while the run goes on: shown in a box, and traced once the box is closed.
+void ReportFailure(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void ReportFailure(const char* format, ...) {
+  char text[kErrorTextSize];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  const std::string shown = text;
+  ShowErrorBox(text, [shown] { DebugTrace("%s\r\n", shown.c_str()); });
+}
+
 void CloseConnected(Socket socket) {
   SocketShutdown(socket);
   SocketClose(socket);
@@ -64,7 +76,8 @@ void SetupClient(std::unique_lock<std::mutex>& hold, uint32_t portValue, EventHa
     return;
   }
   DebugTrace("CLIENT: SOCKET connect (%s:%u) OK\r\n", address.c_str(), portValue);
-  SocketSetKeepAlive(s);
+  // Without keep-alive the connection works as well; a dead peer is only found later.
+  if (SocketSetKeepAlive(s) != 0) DebugTrace("CLIENT: SOCKET setsockopt fail %i.\r\n", SocketLastError());
   // The TLS set-up publishes its session; the socket follows in the same hold of the lock.
   if (InitSsl(s, hold, stopEvent) != 0) {
     CloseConnected(s);
@@ -76,7 +89,7 @@ void SetupClient(std::unique_lock<std::mutex>& hold, uint32_t portValue, EventHa
   appState.rxLength = 0;
   appState.rxDiscarding = false;
   appState.rxScanned = 0;
-  TapConnected(s, appState.ssl);
+  TapConnected(peer, appState.ssl);
 }
 
 void SetupServer(uint32_t portValue) {
@@ -145,16 +158,19 @@ void CloseCurrentConnection() {
 void AcceptStep(EventHandle stopEvent) {
   std::unique_lock<std::mutex> hold(connLock);
   if (SocketListen(appState.listenSocket, 1) != 0) return;
-  Socket s = SocketAccept(appState.listenSocket, nullptr);
-  if (s == kNoSocket) return;
   Endpoint peer;
-  if (SocketPeerName(s, &peer) == 0)
-    DebugTrace("SERVER: detect new connection %s:%u\r\n", FormatAddress(peer.address).c_str(),
-               static_cast<unsigned>(peer.port));
-  else
-    DebugTrace("SERVER: detect new connection\r\n");
-  // Non-blocking, so that a send never waits for room and a handshake can stop.
-  SocketSetNonBlocking(s);
+  Socket s = SocketAccept(appState.listenSocket, &peer);
+  if (s == kNoSocket) return;
+  DebugTrace("SERVER: detect new connection %s:%u\r\n", FormatAddress(peer.address).c_str(),
+             static_cast<unsigned>(peer.port));
+  // Non-blocking, so that a send never waits for room and a handshake can stop: a device whose
+  // socket cannot be made so is not taken, and the current one stays.
+  const int result = SocketSetNonBlocking(s);
+  if (result != 0) {
+    ReportFailure("SERVER: SOCKET ioctlsocket fail %i,%i.", result, SocketLastError());
+    CloseConnected(s);
+    return;
+  }
   CloseCurrentConnection();
   // A replacing connection starts clean: nothing of the old one stays in front of its bytes.
   appState.rxLength = 0;
@@ -166,7 +182,7 @@ void AcceptStep(EventHandle stopEvent) {
   }
   appState.connSocket = s;
   ++appState.connSerial;
-  TapConnected(s, appState.ssl);
+  TapConnected(peer, appState.ssl);
 }
 
 void StopSequence() {
@@ -239,17 +255,26 @@ void OpenConnect() {
     appState.hConnectThread = kNoThread;
     appState.hConnectClose = kNoEvent;
   }
+  // A run that cannot start says so in a box as well: nothing else would show that Start did
+  // nothing, and a front end waiting for the connection or a box would wait for ever.
+  char text[kErrorTextSize];
   appState.hConnectClose = EventCreate();
   if (appState.hConnectClose == kNoEvent) {
-    DebugTrace("%s: CreateEvent fail %i\r\n", "OpenConnect", LastSystemError());
+    const int error = LastSystemError();
+    DebugTrace("%s: CreateEvent fail %i\r\n", "OpenConnect", error);
+    std::snprintf(text, sizeof text, "CreateEvent fail %i.", error);
+    ShowErrorBox(text);
     return;
   }
   appState.errorText[0] = '\0';
   appState.hConnectThread = ThreadStart(ConnectThreadProc);
   if (appState.hConnectThread == kNoThread) {
+    const int error = LastSystemError();
     DebugTrace("%s: CreateThread fail\r\n", "OpenConnect");
     EventClose(appState.hConnectClose);
     appState.hConnectClose = kNoEvent;
+    std::snprintf(text, sizeof text, "CreateThread fail %i.", error);
+    ShowErrorBox(text);
   }
 }
 

@@ -88,7 +88,9 @@ void OpenBroadcast() {
     ReportBroadcast("SOCKET bind (%u) fail %i.", static_cast<unsigned>(number), error);
     return;
   }
-  SocketSetReceiveBuffer(appState.bcastSocket, kReceiveBuffer);
+  // Without the larger buffer the listener works as well; a burst may lose more datagrams.
+  if (SocketSetReceiveBuffer(appState.bcastSocket, kReceiveBuffer) != 0)
+    DebugTrace("SOCKET UDP setsockopt fail %i.\r\n", SocketLastError());
   if (!WatchSocket(appState.hMainWnd, appState.bcastSocket, WM_BROADCAST_READY)) {
     const int error = SocketLastError();
     SocketClose(appState.bcastSocket);

@@ -121,7 +121,8 @@ class Record {
   // Writes one object as a line. False when it could not be written whole; the file then ends
   // with the previous line, and every later write fails too.
   bool Write(const std::string& json);
-  void Close();
+  // Closes the file. False when the system reports that written data could not be kept.
+  bool Close();
 
  private:
   FileHandle file_ = kNoFile;

@@ -115,9 +115,10 @@ bool Record::Write(const std::string& json) {
   return false;
 }
 
-void Record::Close() {
-  if (file_ != kNoFile) FileClose(file_);
+bool Record::Close() {
+  const bool closed = file_ == kNoFile || FileClose(file_);
   file_ = kNoFile;
+  return closed;
 }
 
 // --- Latencies ---------------------------------------------------------------------------------

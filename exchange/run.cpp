@@ -65,6 +65,7 @@ struct Seen {
   std::string root;         // its root element
   std::string documentJson; // the document as a JSON string, with a record
   bool keep = false;        // Received with --save: written holds the document as Save writes it
+  bool noMemory = false;    // Received with --save: no memory for written
   std::string written;
   std::string document;     // Received in a test run: the document as received, for its checks
   size_t cost = 0;          // the memory it holds while it waits to be written out
@@ -143,7 +144,8 @@ void OnTap(const TapEvent& e) {
     s.size = length;
     s.root = RootElement(data);
     if (tapWork.record) s.documentJson = Dump(json(data));
-    if (e.kind == TapKind::Received && tapWork.save) s.keep = DocumentForSave(data.c_str(), &s.written);
+    if (e.kind == TapKind::Received && tapWork.save)
+      s.keep = DocumentForSave(data.c_str(), &s.written, &s.noMemory);
     if (e.kind == TapKind::Received && tapWork.checks) s.document = data;
     if (e.kind == TapKind::Sent) sentCount.fetch_add(1, std::memory_order_relaxed);
   }
@@ -490,6 +492,9 @@ void Frontend::WriteReceived(const Seen& s, const StepPtr& step, bool answer, ui
         outputFailed_ = true;
         PrintError("korrin-exchange: --save: cannot write " + path);
       }
+    } else if (s.noMemory) {
+      outputFailed_ = true;
+      PrintError("korrin-exchange: --save: no memory for document " + std::to_string(number));
     } else {
       Event(step, "error", {{"text", "not a well-formed document: not saved"}}, s.iso);
     }
@@ -845,7 +850,11 @@ int Frontend::Finish(int status, bool summary) {
     fields["exit"] = status;
     Event(nullptr, "summary", fields);
   }
-  record_.Close();
+  if (!record_.Close()) {
+    outputFailed_ = true;
+    PrintError("korrin-exchange: --record " + o_.recordFile + ": cannot write (closing it failed)");
+    if (status != kExitInterrupted) status = kExitSetup;
+  }
   SetMessageTap(nullptr);
   SetTapRoomWait(nullptr);
   HeadlessSetBoxSink({});

@@ -10,15 +10,17 @@ constexpr int kWaitObject0 = 0;     // the awaited thread ended, or the event is
 constexpr int kWaitTimeout = 258;   // the time ran out first
 constexpr int kWaitInfinite = -1;
 
-// Starts proc on a new thread. Returns kNoThread when no thread can be made.
+// Starts proc on a new thread. Returns kNoThread when no thread can be made (the system's error
+// is then the last error).
 ThreadHandle ThreadStart(void (*proc)());
 // Waits up to timeoutMs (kWaitInfinite: without bound) for the thread to end.
 int ThreadWait(ThreadHandle thread, int timeoutMs);
 // Releases the handle of a thread that has ended.
 void ThreadClose(ThreadHandle thread);
 
-// A manual-reset event that SocketWait can wait on together with sockets: an eventfd on POSIX,
-// an event object on Windows. kNoEvent when there is none.
+// A manual-reset event that SocketWait can wait on together with sockets: on POSIX a flag with an
+// eventfd that wakes the waits (which also look at the flag now and then, so that a wake that
+// could not be written is not lost), an event object on Windows. kNoEvent when there is none.
 using EventHandle = intptr_t;
 constexpr EventHandle kNoEvent = -1;
 

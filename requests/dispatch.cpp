@@ -12,6 +12,7 @@
 #include "app/diag.h"
 #include "connection/send.h"
 #include "platform/clock.h"
+#include "platform/fault_points.h"
 #include "requests/slots.h"
 #include "requests/xml_check.h"
 
@@ -57,7 +58,9 @@ void SendRequest(int slot) {
     return;
   }
   const size_t length = static_cast<size_t>(size);
-  char* text = static_cast<char*>(std::malloc(length + 1));
+  bool refused = false;
+  fiu_do_on("buffer/request", refused = true);
+  char* text = refused ? nullptr : static_cast<char*>(std::malloc(length + 1));
   if (!text) {
     DebugTrace("Memory fail\r\n");
     ShowErrorBox("MEMORY FAIL");
@@ -77,7 +80,9 @@ void SendRequest(int slot) {
     } else {
       StampRequest(top);
       // The send takes the text over and frees it: a long request is not copied again.
-      if (char* stamped = mxmlSaveAllocString(top, MXML_NO_CALLBACK)) {
+      bool noRoom = false;
+      fiu_do_on("buffer/request-stamped", noRoom = true);
+      if (char* stamped = noRoom ? nullptr : mxmlSaveAllocString(top, MXML_NO_CALLBACK)) {
         SendDataTaking(stamped, std::strlen(stamped) + 1);
       } else {
         SendDataTaking(text, length + 1);  // unstamped, as read

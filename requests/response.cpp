@@ -4,12 +4,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "app/app_state.h"
 #include "app/diag.h"
 #include "platform/cp1251.h"
+#include "platform/fault_points.h"
 #include "platform/files.h"
 #include "requests/xml_check.h"
 
@@ -30,15 +32,24 @@ char DisplayByte(unsigned codePoint) {
 // showing one takes no memory of its own; it grows to the largest document seen.
 thread_local std::vector<char> writtenText(16384);
 
+constexpr int kNoRoom = -2;  // WriteDocument found no memory for the text
+
 // Writes the document into writtenText with the whitespace callback, to the same text that
-// mxmlSaveAllocString gives. Its length, or -1 when nothing was written.
+// mxmlSaveAllocString gives. Its length, -1 when nothing was written, or kNoRoom: the text's
+// size comes from the wire, and no memory for it is a refusal (traced), not the process's end.
 int WriteDocument(mxml_node_t* document) {
   int bytes = mxmlSaveString(document, writtenText.data(), static_cast<int>(writtenText.size()),
                              XmlWhitespaceCallback);
   if (bytes <= 0) return -1;
   if (static_cast<size_t>(bytes) >= writtenText.size()) {
     // Cut to fit: once more with room for all of it.
-    writtenText.resize(static_cast<size_t>(bytes) + 1);
+    try {
+      fiu_do_on("buffer/document", throw std::bad_alloc());
+      writtenText.resize(static_cast<size_t>(bytes) + 1);
+    } catch (const std::bad_alloc&) {
+      DebugTrace("InterpretXML: no memory to show a document of %i bytes\r\n", bytes);
+      return kNoRoom;
+    }
     bytes = mxmlSaveString(document, writtenText.data(), static_cast<int>(writtenText.size()),
                            XmlWhitespaceCallback);
   }
@@ -110,7 +121,14 @@ bool LoadResponse(const char* text) {
 }
 
 void ShowLastResponse() {
-  if (!appState.lastResponse || WriteDocument(appState.lastResponse) < 0) return;
+  if (!appState.lastResponse) return;
+  const int written = WriteDocument(appState.lastResponse);
+  if (written == kNoRoom) {
+    // The document is kept for Save; the pane shows none rather than the one before it.
+    SetControlText(IDC_RESPONSE, "");
+    return;
+  }
+  if (written < 0) return;
   // The display text takes the written text's place: it is never longer.
   Utf8ToCp1251(writtenText.data(), writtenText.data());
   SetControlText(IDC_RESPONSE, writtenText.data());
@@ -132,8 +150,10 @@ void SaveResponse() {
   if (RunFileDialog(appState.hMainWnd, spec, &path, &dialogError) != FileDialogOutcome::Chosen)
     return;
   // The text is made before the file is touched, so a failure leaves any existing file whole.
-  char* text;
-  {
+  char* text = nullptr;
+  bool noRoom = false;
+  fiu_do_on("buffer/save", noRoom = true);
+  if (!noRoom) {
     std::lock_guard<std::mutex> hold(connLock);
     text = mxmlSaveAllocString(appState.lastResponse, XmlWhitespaceCallback);
   }
@@ -166,13 +186,24 @@ SaveOutcome WriteSavedFile(const std::string& path, const char* text, size_t len
   return SaveOutcome::WriteFailed;
 }
 
-bool DocumentForSave(const char* text, std::string* written) {
+bool DocumentForSave(const char* text, std::string* written, bool* noMemory) {
+  if (noMemory) *noMemory = false;
   mxml_node_t* document = LoadXmlText(text, MXML_NO_CALLBACK);
   if (!document) return false;
-  char* saved = mxmlSaveAllocString(document, XmlWhitespaceCallback);
+  bool noRoom = false;
+  fiu_do_on("buffer/save", noRoom = true);
+  char* saved = noRoom ? nullptr : mxmlSaveAllocString(document, XmlWhitespaceCallback);
   mxmlDelete(document);
-  if (!saved) return false;
-  *written = saved;
-  std::free(saved);
-  return true;
+  // The document parsed: a text that cannot be written out, or held, found no memory.
+  bool kept = saved != nullptr;
+  if (kept) {
+    try {
+      *written = saved;
+    } catch (const std::bad_alloc&) {
+      kept = false;
+    }
+    std::free(saved);
+  }
+  if (!kept && noMemory) *noMemory = true;
+  return kept;
 }

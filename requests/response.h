@@ -31,8 +31,9 @@ void SaveResponse();
 
 // A received message as Save writes it, for a front end that keeps every document: the
 // re-indented UTF-8 text in *written. False when the message is not a document that InterpretXML
-// would keep. Any thread.
-bool DocumentForSave(const char* text, std::string* written);
+// would keep, or when no memory could be had for its text: *noMemory (where given) tells which.
+// Any thread.
+bool DocumentForSave(const char* text, std::string* written, bool* noMemory = nullptr);
 
 // Writes a text whole to path as Save does, replacing the file. On OpenFailed, *openError holds
 // the system's code.

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # test.sh -- sets up, builds and runs the whole test suite three times: as built for use, under
 # AddressSanitizer with UndefinedBehaviorSanitizer, and (the suites that start threads) under
-# ThreadSanitizer; builds the Windows console and runs its end-to-end suite under Wine; makes the
-# release files and checks them; then runs each fuzz target for 20 s. Any failure or sanitizer
-# report fails it.
+# ThreadSanitizer; runs the fault sweep's sample on the sanitizer build; builds the Windows
+# console and runs its end-to-end suite under Wine; makes the release files and checks them; then
+# runs each fuzz target for 20 s. Any failure or sanitizer report fails it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -50,10 +50,18 @@ if [ "$first" != "$second" ]; then
 fi
 echo "test: a second release gives the same files and versions"
 
-build build-asan -DKORRIN_SANITIZE=address
+# The sanitizer build carries the points of failure too: without KORRIN_FAULT in the
+# environment none of them fails, so the suite runs the same code, and the suites' fault cases
+# (skipped elsewhere) run here.
+build build-asan -DKORRIN_SANITIZE=address -DKORRIN_FAULTS=ON
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1" \
 UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
   run build-asan
+
+# The fault sweep's sample: the first 3 passes of every point in every scenario
+# (scripts/fault-sweep.sh runs the whole sweep).
+echo "test: the fault sweep's sample in build-asan"
+python3 tests/faults/sweep.py build-asan --first 3 --spread 0 --jobs "$jobs"
 
 build build-tsan -DKORRIN_SANITIZE=thread
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/sanitizers/tsan.supp" \
@@ -62,4 +70,4 @@ TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/s
 echo "test: fuzzing"
 bash scripts/fuzz.sh 20
 
-echo "test: all suites passed (plain, AddressSanitizer with UndefinedBehaviorSanitizer, ThreadSanitizer) and the fuzz targets ran clean"
+echo "test: all suites passed (plain, AddressSanitizer with UndefinedBehaviorSanitizer, ThreadSanitizer), the fault sweep's sample kept every invariant and the fuzz targets ran clean"

@@ -12,6 +12,7 @@
 #include "app/startup.h"
 #include "connection/send.h"
 #include "connection/worker.h"
+#include "fault_fixture.h"
 #include "loopback.h"
 #include "platform/qt/window_qt.h"
 #include "console_fixture.h"
@@ -376,6 +377,163 @@ class ConnectionTest : public QObject {
     QCOMPARE(boxes.boxes.size(), size_t(1));
     QVERIFY(boxes.boxes[0].text == "Send error 32!" || boxes.boxes[0].text == "Send error 104!");
     close(listener);
+  }
+
+  // Stop and the worker's end are told by events whose wake may fail to be written: Stop and
+  // closing the window still return within a second, and a run that ended by itself is still
+  // known to have ended, so that Start makes a new one.
+  void signallingTheWorkerFails_data() {
+    QTest::addColumn<QString>("how");
+    QTest::newRow("Stop") << "stop";
+    QTest::newRow("closing the window") << "close";
+    QTest::newRow("Start after a run that ended by itself") << "ended";
+  }
+  void signallingTheWorkerFails() {
+    KORRIN_NEEDS_FAULTS();
+    QFETCH(QString, how);
+    uint16_t port = 0;
+    int listener = loopback::Listen(&port);
+    if (how == "ended") {
+      BoxCapture boxes;
+      {
+        FailPoint noWake("posix/event/signal");
+        PressStart(window, loopback::FreePort(), false);  // refused: the run ends by itself
+        QTRY_COMPARE(boxes.boxes.size(), size_t(1));
+        QTRY_COMPARE(ThreadWait(appState.hConnectThread, 0), kWaitObject0);
+        QCOMPARE(FailPoint::Passes(), 1);  // the worker's end
+      }
+      TraceCapture trace;
+      PressStart(window, port, false);
+      QVERIFY(trace.Has("OpenConnect: WaitForSingleObject 0\r\n"));
+    } else {
+      PressStart(window, port, false);
+    }
+    int device = loopback::Accept(listener);
+    QVERIFY(device >= 0);
+    QTRY_VERIFY(IsRunning());
+    {
+      FailPoint noWake("posix/event/signal");
+      QElapsedTimer clock;
+      clock.start();
+      if (how == "close")
+        RequestClose(window);
+      else
+        Command(IDC_STOP);
+      QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
+      QCOMPARE(appState.hConnectThread, kNoThread);
+      QCOMPARE(FailPoint::Passes(), 2);  // the stop, and the worker's end
+    }
+    QVERIFY(loopback::SeesEnd(device, 2000));
+    close(device);
+    close(listener);
+  }
+
+  // A worker that cannot be joined at Stop: the join is tried again, and a worker that still
+  // cannot be joined is left to end by itself. Either way Stop returns at once and Start works.
+  void stopWhenJoiningTheWorkerFails_data() {
+    QTest::addColumn<int>("pass");
+    QTest::newRow("the first join fails") << 1;
+    QTest::newRow("every join fails") << 0;
+  }
+  void stopWhenJoiningTheWorkerFails() {
+    KORRIN_NEEDS_FAULTS();
+    QFETCH(int, pass);
+    uint16_t port = 0;
+    int listener = loopback::Listen(&port);
+    for (int run = 0; run < 2; ++run) {
+      PressStart(window, port, false);
+      int device = loopback::Accept(listener);
+      QVERIFY(device >= 0);
+      QTRY_VERIFY(IsRunning());
+      if (run == 0) {
+        FailPoint noJoin("posix/thread/join", pass);
+        QElapsedTimer clock;
+        clock.start();
+        Command(IDC_STOP);
+        QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(FailPoint::Passes(), 2);  // tried twice
+      } else {
+        Command(IDC_STOP);
+      }
+      QCOMPARE(appState.hConnectThread, kNoThread);
+      QVERIFY(Stopped());
+      QVERIFY(loopback::SeesEnd(device, 2000));
+      close(device);
+    }
+    close(listener);
+  }
+
+  // A run that cannot make its stop event or its thread says so in a box as well as in the
+  // trace, and the next Start works.
+  void startThatCannotStartItsWorker_data() {
+    QTest::addColumn<QString>("point");
+    QTest::addColumn<int>("pass");
+    QTest::addColumn<QString>("box");
+    QTest::addColumn<QString>("line");
+    QTest::newRow("no stop event") << "posix/event/create" << 1 << "CreateEvent fail 24."
+                                   << "OpenConnect: CreateEvent fail 24\r\n";
+    QTest::newRow("no event for the thread's end") << "posix/event/create" << 2 << "CreateThread fail 24."
+                                                   << "OpenConnect: CreateThread fail\r\n";
+    QTest::newRow("no thread") << "posix/thread/create" << 1 << "CreateThread fail 11."
+                               << "OpenConnect: CreateThread fail\r\n";
+  }
+  void startThatCannotStartItsWorker() {
+    KORRIN_NEEDS_FAULTS();
+    QFETCH(QString, point);
+    QFETCH(int, pass);
+    QFETCH(QString, box);
+    QFETCH(QString, line);
+    uint16_t port = 0;
+    int listener = loopback::Listen(&port);
+    {
+      FailPoint fails(point.toUtf8().constData(), pass);
+      TraceCapture trace;
+      BoxCapture boxes;
+      PressStart(window, port, false);
+      QCOMPARE(boxes.boxes.size(), size_t(1));
+      QCOMPARE(boxes.boxes[0].text, box.toStdString());
+      QCOMPARE(boxes.boxes[0].caption, std::string("ERROR"));
+      QVERIFY(trace.Has(line.toStdString()));
+      QCOMPARE(appState.hConnectThread, kNoThread);
+      QCOMPARE(appState.hConnectClose, kNoEvent);
+      QVERIFY(Stopped());
+    }
+    PressStart(window, port, false);
+    int device = loopback::Accept(listener);
+    QVERIFY(device >= 0);
+    QTRY_VERIFY(IsRunning());
+    close(device);
+    close(listener);
+  }
+
+  // A device whose socket cannot be made non-blocking is not taken (a blocking handshake could
+  // hold Stop): the box says so, the current device stays, and the next device is taken.
+  void acceptedSocketThatStaysBlockingIsRefused() {
+    KORRIN_NEEDS_FAULTS();
+    const uint16_t port = loopback::FreePort();
+    PressStart(window, port, true);
+    QTRY_VERIFY(IsRunning());
+    int first = loopback::Connect(port);
+    QVERIFY(first >= 0);
+    QVERIFY(loopback::Send(first, Msg("<ONE/>")));
+    QTRY_COMPARE(PaneText(), std::string("<ONE />\n"));
+    BoxCapture boxes;
+    int second = -1;
+    {
+      FailPoint blocking("posix/socket/fcntl", 1);
+      second = loopback::Connect(port);
+      QVERIFY(second >= 0);
+      QTRY_COMPARE(boxes.boxes.size(), size_t(1));
+    }
+    QCOMPARE(boxes.boxes[0].text, std::string("SERVER: SOCKET ioctlsocket fail -1,22."));
+    QVERIFY(loopback::SeesEnd(second, 2000));
+    QVERIFY(loopback::Send(first, Msg("<STILL/>")));
+    QTRY_COMPARE(PaneText(), std::string("<STILL />\n"));
+    int third = loopback::Connect(port);
+    QVERIFY(third >= 0);
+    QVERIFY(loopback::Send(third, Msg("<THREE/>")));
+    QTRY_COMPARE(PaneText(), std::string("<THREE />\n"));
+    for (int s : {first, second, third}) close(s);
   }
 
   void sendWithoutConnection() {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "app/app_state.h"
@@ -16,6 +17,7 @@
 #include "platform/qt/window_qt.h"
 #include "requests/response.h"
 #include "console_fixture.h"
+#include "fault_fixture.h"
 
 namespace {
 
@@ -95,6 +97,32 @@ class ResponseTest : public QObject {
     const QString path = dir.filePath("kept.xml");
     Save(path);
     QCOMPARE(ReadAll(path), QByteArray("<GOOD>1</GOOD>\r\n"));
+  }
+
+  // The text shown of a document is as long as the document, which comes from the wire: when no
+  // memory can be had for it, it is traced and the pane shows no document (not the one before
+  // it, which Save would not write); the document is kept for Save, and the next one shows.
+  void documentThatFindsNoMemoryIsNotShown() {
+    KORRIN_NEEDS_FAULTS();
+    Receive("<GOOD>1</GOOD>");
+    // Longer than any text shown so far, so that showing it takes more memory.
+    const QByteArray large = "<LARGE>" + QByteArray(1 << 20, 'a') + "</LARGE>";
+    TraceCapture trace;
+    {
+      FailPoint noMemory("buffer/document");
+      Receive(large);
+      QCOMPARE(FailPoint::Passes(), 1);
+    }
+    const std::string saved = large.toStdString() + "\r\n";
+    char line[96];
+    std::snprintf(line, sizeof line, "InterpretXML: no memory to show a document of %zu bytes\r\n", saved.size());
+    QVERIFY(trace.Has(line));
+    QCOMPARE(PaneText(), std::string());
+    const QString path = dir.filePath("large.xml");
+    Save(path);
+    QCOMPARE(ReadAll(path).toStdString(), saved);
+    Receive(large);
+    QCOMPARE(PaneText(), large.toStdString() + "\n");
   }
 
   void byteOrderMarkIsFine() {

@@ -11,6 +11,7 @@
 #include "connection/worker.h"
 #include "platform/qt/window_qt.h"
 #include "console_fixture.h"
+#include "fault_fixture.h"
 #include "tls_suite.h"
 
 class TlsTest : public TlsSuite {
@@ -213,6 +214,35 @@ class TlsTest : public TlsSuite {
     QTest::qWait(100);
     QCOMPARE(boxes.boxes.size(), size_t(1));
     QTRY_VERIFY(IsControlShown(IDC_START));
+  }
+
+  // A credential file's size comes from the file: when no memory can be had for its bytes, its
+  // step fails as for a file that cannot be read, with the system's code in the library's lines,
+  // and the next Start loads it.
+  void credentialFileThatFindsNoMemory() {
+    KORRIN_NEEDS_FAULTS();
+    Credentials(pki.clientCert, pki.clientKey, pki.caCert);
+    BoxCapture boxes;
+    {
+      // The files are loaded once the connection stands, before any handshake.
+      uint16_t port = 0;
+      const int listener = loopback::Listen(&port);
+      FailPoint noMemory("buffer/credential", 1);
+      PressStartTls(window, port, false, 0);
+      QTRY_COMPARE(boxes.boxes.size(), size_t(1));
+      close(listener);
+    }
+    const std::string text = boxes.boxes[0].text;
+    QCOMPARE(boxes.boxes[0].caption, std::string("SSL ERROR"));
+    QVERIFY2(text.starts_with("SSL_CTX_use_certificate_file error\r\n"), text.c_str());
+    QVERIFY2(text.find("system library::Cannot allocate memory\r\n") != std::string::npos, text.c_str());
+    QTRY_VERIFY(IsControlShown(IDC_START));
+    tls::Peer peer({true, 0, pki.serverCert, pki.serverKey, "", false, true, "<HELLO/>" + std::string(1, '\0'), 16384});
+    peer.Start();
+    PressStartTls(window, peer.port(), false, 0);
+    QTRY_COMPARE(PaneText(), std::string("<HELLO />\n"));
+    QCOMPARE(boxes.boxes.size(), size_t(1));
+    CloseConnect();
   }
 
   // A 200-byte record is taken in one pass; a zero byte in a record of its own completes the

@@ -11,7 +11,106 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/fault_points.h"
+
 namespace {
+
+// The system calls of this file, each with its point of failure.
+
+int OpenFolderAt(int dir, const char* path) {
+  KORRIN_FAIL_WITH_ERRNO("posix/file/open-folder", EMFILE, -1);
+  return openat(dir, path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+int OpenAt(int dir, const char* name, int flags, mode_t mode) {
+  KORRIN_FAIL_WITH_ERRNO("posix/file/open", EMFILE, -1);
+  return openat(dir, name, flags, mode);
+}
+
+int CreateAt(int dir, const char* name, mode_t mode) {
+  KORRIN_FAIL_WITH_ERRNO("posix/file/create", ENOSPC, -1);
+  return openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+}
+
+int StatAt(int dir, const char* name, struct stat* st, int flags) {
+  KORRIN_FAIL_WITH_ERRNO("posix/file/stat", EIO, -1);
+  return fstatat(dir, name, st, flags);
+}
+
+int StatOpen(int fd, struct stat* st) {
+  KORRIN_FAIL_WITH_ERRNO("posix/file/stat", EIO, -1);
+  return fstat(fd, st);
+}
+
+ssize_t ReadSome(int fd, char* buffer, size_t length) {
+  KORRIN_FAIL_WITH_ERRNO("posix/file/read", EIO, -1);
+  return read(fd, buffer, length);
+}
+
+ssize_t WriteSome(int fd, const char* data, size_t length) {
+  KORRIN_FAIL_WITH_ERRNO("posix/file/write", ENOSPC, -1);
+  return write(fd, data, length);
+}
+
+int Sync(int fd) {
+  KORRIN_FAIL_WITH_ERRNO("posix/file/fsync", EIO, -1);
+  return fsync(fd);
+}
+
+// A close that fails still releases the descriptor, as the system's does.
+int Close(int fd) {
+  const int r = close(fd);
+  KORRIN_FAIL_WITH_ERRNO("posix/file/close", EIO, -1);
+  return r;
+}
+
+int RenameAt(int dir, const char* from, const char* to) {
+  KORRIN_FAIL_WITH_ERRNO("posix/file/rename", EIO, -1);
+  return renameat(dir, from, dir, to);
+}
+
+int UnlinkAt(int dir, const char* name) {
+  KORRIN_FAIL_WITH_ERRNO("posix/file/unlink", EIO, -1);
+  return unlinkat(dir, name, 0);
+}
+
+int AccessAt(int dir, const char* name) {
+  KORRIN_FAIL_WITH_ERRNO("posix/file/access", EIO, -1);
+  return faccessat(dir, name, W_OK, AT_EACCESS);
+}
+
+int ChangeMode(int fd, mode_t mode) {
+  KORRIN_FAIL_WITH_ERRNO("posix/file/chmod", EIO, -1);
+  return fchmod(fd, mode);
+}
+
+int ChangeOwner(int fd, uid_t owner, gid_t group) {
+  KORRIN_FAIL_WITH_ERRNO("posix/file/chown", EIO, -1);
+  return fchown(fd, owner, group);
+}
+
+int Truncate(int fd, off_t size) {
+  KORRIN_FAIL_WITH_ERRNO("posix/file/truncate", EIO, -1);
+  if (ftruncate(fd, size) != 0) return -1;
+  return lseek(fd, size, SEEK_SET) < 0 ? -1 : 0;
+}
+
+ssize_t ReadLinkAt(int dir, const char* name, char* buffer, size_t size) {
+  KORRIN_FAIL_WITH_ERRNO("posix/file/readlink", EIO, -1);
+  return readlinkat(dir, name, buffer, size);
+}
+
+// The folder's entry of a new name reaches the disk.
+int SyncFolder(int dir) {
+  KORRIN_FAIL_WITH_ERRNO("posix/file/sync-folder", EIO, -1);
+  const int folder = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return -1;
+  const int r = fsync(folder);
+  const int error = errno;
+  close(folder);
+  errno = error;
+  return r;
+}
 
 // Opens the folder that holds the last component of a long path, walking it in pieces shorter
 // than PATH_MAX. On success *name is that last component; the caller closes the descriptor
@@ -29,7 +128,11 @@ int OpenParent(const std::string& path, std::string* name, int* error) {
   int dir = AT_FDCWD;
   size_t at = 0;
   if (path[0] == '/') {
-    dir = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    dir = OpenFolderAt(AT_FDCWD, "/");
+    if (dir < 0) {
+      *error = errno;
+      return -1;
+    }
     at = 1;
   }
   while (at < last) {
@@ -43,7 +146,7 @@ int OpenParent(const std::string& path, std::string* name, int* error) {
         return -1;
       }
     }
-    int next = openat(dir, path.substr(at, end - at).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int next = OpenFolderAt(dir, path.substr(at, end - at).c_str());
     const int openError = errno;
     if (dir != AT_FDCWD) close(dir);
     if (next < 0) {
@@ -66,15 +169,19 @@ FileHandle OpenRegularForReading(const std::string& path, int* error) {
   // Look before opening: a device is not even opened, a FIFO never waited on.
   struct stat st {};
   int fd = -1;
-  if (fstatat(dir, name.c_str(), &st, 0) != 0) {
+  if (StatAt(dir, name.c_str(), &st, 0) != 0) {
     *error = errno;
   } else if (!S_ISREG(st.st_mode)) {
     *error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
   } else {
-    fd = openat(dir, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    fd = OpenAt(dir, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
     if (fd < 0) {
       *error = errno;
-    } else if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    } else if (StatOpen(fd, &st) != 0) {
+      *error = errno;
+      close(fd);
+      fd = -1;
+    } else if (!S_ISREG(st.st_mode)) {
       *error = EINVAL;  // replaced between the look and the open
       close(fd);
       fd = -1;
@@ -88,7 +195,7 @@ FileHandle OpenForWriting(const std::string& path, int* error) {
   std::string name;
   int dir = OpenParent(path, &name, error);
   if (dir == -1) return -1;
-  int fd = openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
+  int fd = OpenAt(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
   if (fd < 0) *error = errno;
   if (dir != AT_FDCWD) close(dir);
   return fd;
@@ -106,7 +213,7 @@ FileHandle OpenForRewriting(const std::string& path, int* error) {
 
 bool FileSize(FileHandle file, uint64_t* size) {
   struct stat st {};
-  if (file == kNoFile || fstat(static_cast<int>(file), &st) != 0) return false;
+  if (file == kNoFile || StatOpen(static_cast<int>(file), &st) != 0) return false;
   *size = static_cast<uint64_t>(st.st_size);
   return true;
 }
@@ -114,7 +221,7 @@ bool FileSize(FileHandle file, uint64_t* size) {
 bool FileReadExactly(FileHandle file, char* buffer, size_t length, int* error) {
   size_t got = 0;
   while (got < length) {
-    ssize_t n = read(static_cast<int>(file), buffer + got, length - got);
+    ssize_t n = ReadSome(static_cast<int>(file), buffer + got, length - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       *error = n < 0 ? errno : 0;
@@ -127,7 +234,7 @@ bool FileReadExactly(FileHandle file, char* buffer, size_t length, int* error) {
 
 bool FileWriteAll(FileHandle file, const char* data, size_t length) {
   while (length > 0) {
-    ssize_t n = write(static_cast<int>(file), data, length);
+    ssize_t n = WriteSome(static_cast<int>(file), data, length);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     data += n;
@@ -137,11 +244,10 @@ bool FileWriteAll(FileHandle file, const char* data, size_t length) {
 }
 
 bool FileTruncate(FileHandle file, uint64_t size) {
-  const int fd = static_cast<int>(file);
-  return ftruncate(fd, static_cast<off_t>(size)) == 0 && lseek(fd, static_cast<off_t>(size), SEEK_SET) >= 0;
+  return Truncate(static_cast<int>(file), static_cast<off_t>(size)) == 0;
 }
 
-bool FileClose(FileHandle file) { return file == kNoFile || close(static_cast<int>(file)) == 0; }
+bool FileClose(FileHandle file) { return file == kNoFile || Close(static_cast<int>(file)) == 0; }
 
 const char* PathFileName(const char* path) {
   const char* slash = std::strrchr(path, '/');
@@ -159,10 +265,10 @@ bool FollowLinks(std::string* path, int* error) {
     if (dir == -1) return false;
     struct stat st {};
     std::string target;
-    bool link = fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+    bool link = StatAt(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
     if (link) {
       target.resize(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
-      const ssize_t n = readlinkat(dir, name.c_str(), target.data(), target.size());
+      const ssize_t n = ReadLinkAt(dir, name.c_str(), target.data(), target.size());
       if (n < 0 || static_cast<size_t>(n) >= target.size()) {
         *error = n < 0 ? errno : ENAMETOOLONG;
         if (dir != AT_FDCWD) close(dir);
@@ -191,7 +297,7 @@ int OpenFolderOf(const std::string& path, std::string* name, int* error) {
   const size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   *name = slash == std::string::npos ? path : path.substr(slash + 1);
-  const int fd = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const int fd = OpenFolderAt(AT_FDCWD, folder.c_str());
   if (fd < 0) *error = errno;
   return fd;
 }
@@ -203,7 +309,7 @@ int CreateTemporary(int dir, std::string* name, int* error) {
     char candidate[64];
     std::snprintf(candidate, sizeof candidate, ".korrin-save-%d-%u.tmp", static_cast<int>(getpid()),
                   __atomic_add_fetch(&counter, 1, __ATOMIC_RELAXED));
-    const int fd = openat(dir, candidate, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const int fd = CreateAt(dir, candidate, 0600);
     if (fd >= 0) {
       *name = candidate;
       return fd;
@@ -237,13 +343,13 @@ ReplaceOutcome FileReplaceWith(const std::string& chosen, const FileContentWrite
   // The old file's permissions go to the new one; a new file gets what the process would give.
   struct stat old {};
   mode_t mode;
-  const bool existed = fstatat(dir, name.c_str(), &old, 0) == 0;
+  const bool existed = StatAt(dir, name.c_str(), &old, 0) == 0;
   if (existed) {
     if (!S_ISREG(old.st_mode)) {
       *error = S_ISDIR(old.st_mode) ? EISDIR : EINVAL;
       return done(ReplaceOutcome::CannotCreate);
     }
-    if (faccessat(dir, name.c_str(), W_OK, AT_EACCESS) != 0) {
+    if (AccessAt(dir, name.c_str()) != 0) {
       *error = errno;  // a file that may not be written is not replaced either
       return done(ReplaceOutcome::CannotCreate);
     }
@@ -260,10 +366,10 @@ ReplaceOutcome FileReplaceWith(const std::string& chosen, const FileContentWrite
   std::string temporary;
   const int fd = CreateTemporary(dir, &temporary, error);
   if (fd < 0) return done(ReplaceOutcome::CannotCreate);
-  bool ok = fchmod(fd, mode) == 0;
+  bool ok = ChangeMode(fd, mode) == 0;
   if (ok && existed) {
     // Keep the owner too where the process may (it runs as root); elsewhere it is the same.
-    if (fchown(fd, old.st_uid, old.st_gid) != 0 && errno != EPERM) ok = false;
+    if (ChangeOwner(fd, old.st_uid, old.st_gid) != 0 && errno != EPERM) ok = false;
   }
   if (!ok) *error = errno;
   if (ok) {
@@ -273,27 +379,23 @@ ReplaceOutcome FileReplaceWith(const std::string& chosen, const FileContentWrite
       *error = errno;
     }
   }
-  if (ok && fsync(fd) != 0) {
+  if (ok && Sync(fd) != 0) {
     ok = false;
     *error = errno;
   }
-  if (close(fd) != 0 && ok) {
+  if (Close(fd) != 0 && ok) {
     ok = false;
     *error = errno;
   }
-  if (ok && renameat(dir, temporary.c_str(), dir, name.c_str()) != 0) {
+  if (ok && RenameAt(dir, temporary.c_str(), name.c_str()) != 0) {
     ok = false;
     *error = errno;
   }
   if (!ok) {
-    unlinkat(dir, temporary.c_str(), 0);
+    UnlinkAt(dir, temporary.c_str());
     return done(ReplaceOutcome::WriteFailed);
   }
   // The new name itself reaches the disk with the folder.
-  const int folder = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder >= 0) {
-    fsync(folder);
-    close(folder);
-  }
+  SyncFolder(dir);
   return done(ReplaceOutcome::Replaced);
 }

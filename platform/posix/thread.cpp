@@ -1,20 +1,80 @@
-// thread.cpp -- threads with waitable ends, and events on eventfd.
+// thread.cpp -- threads with waitable ends, and events: a flag that says whether the event is
+// set, with an eventfd beside it that wakes the waits early.
 #include "platform/thread.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
+
+#include "platform/fault_points.h"
+#include "platform/posix/event.h"
 
 namespace {
+
+struct Event {
+  int fd = -1;                    // written to wake the waits, read empty by a reset
+  std::atomic<bool> set{false};   // the event's state: what every wait goes by
+};
+
+Event* EventOf(EventHandle event) { return reinterpret_cast<Event*>(event); }
 
 struct Thread {
   std::thread thread;
   EventHandle done = kNoEvent;  // an event set when the procedure has returned
 };
+
+// Threads that could not be joined: detached, and kept with their events for the process's
+// life, since such a thread may still be setting its event. Never destroyed, so that they stay
+// held to the end.
+std::mutex unjoinedLock;
+std::vector<Thread*>* const unjoined = new std::vector<Thread*>;
+
+// The milliseconds left until deadline, at least 0.
+int MsLeft(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// Wakes what waits on the descriptor. False when the write failed: the flag then stands alone.
+bool Wake(int fd) {
+  KORRIN_FAIL_WITH_ERRNO("posix/event/signal", EAGAIN, false);
+  const uint64_t one = 1;
+  for (;;) {
+    if (write(fd, &one, sizeof one) == static_cast<ssize_t>(sizeof one)) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+// Takes what the descriptor holds, so that it no longer reads as ready.
+void Drain(int fd) {
+  uint64_t count;
+  while (read(fd, &count, sizeof count) < 0 && errno == EINTR) {
+  }
+}
+
+int PollEvent(pollfd* p, int timeoutMs) {
+  KORRIN_FAIL_WITH_ERRNO("posix/event/wait", ENOMEM, -1);
+  return poll(p, 1, timeoutMs);
+}
+
+bool JoinThread(std::thread& thread) {
+  KORRIN_FAIL_WITH_ERRNO("posix/thread/join", EINVAL, false);
+  try {
+    thread.join();
+    return true;
+  } catch (const std::system_error& e) {
+    errno = e.code().value();
+    return false;
+  }
+}
 
 }  // namespace
 
@@ -23,14 +83,27 @@ ThreadHandle ThreadStart(void (*proc)()) {
   if (done == kNoEvent) return kNoThread;
   auto* t = new Thread;
   t->done = done;
-  try {
-    t->thread = std::thread([proc, done] {
-      proc();
-      EventSet(done);
-    });
-  } catch (const std::system_error&) {
+  bool started = true;
+  fiu_do_on("posix/thread/create", {
+    errno = FaultCode(EAGAIN);
+    started = false;
+  });
+  if (started) {
+    try {
+      t->thread = std::thread([proc, done] {
+        proc();
+        EventSet(done);
+      });
+    } catch (const std::system_error& e) {
+      errno = e.code().value();
+      started = false;
+    }
+  }
+  if (!started) {
+    const int error = errno;
     EventClose(done);
     delete t;
+    errno = error;
     return kNoThread;
   }
   return reinterpret_cast<ThreadHandle>(t);
@@ -44,48 +117,85 @@ int ThreadWait(ThreadHandle thread, int timeoutMs) {
 void ThreadClose(ThreadHandle thread) {
   if (thread == kNoThread) return;
   auto* t = reinterpret_cast<Thread*>(thread);
-  if (t->thread.joinable()) t->thread.join();
+  // A join that fails is tried once more; a thread that still cannot be joined is left to end by
+  // itself.
+  if (t->thread.joinable() && !JoinThread(t->thread) && !JoinThread(t->thread)) {
+    t->thread.detach();
+    std::lock_guard<std::mutex> hold(unjoinedLock);
+    unjoined->push_back(t);
+    return;
+  }
   EventClose(t->done);
   delete t;
 }
 
 EventHandle EventCreate() {
-  int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  return fd < 0 ? kNoEvent : fd;
+  KORRIN_FAIL_WITH_ERRNO("posix/event/create", EMFILE, kNoEvent);
+  const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) return kNoEvent;
+  auto* e = new Event;
+  e->fd = fd;
+  return reinterpret_cast<EventHandle>(e);
 }
 
 void EventSet(EventHandle event) {
-  uint64_t one = 1;
-  while (write(static_cast<int>(event), &one, sizeof one) < 0 && errno == EINTR) {
-  }
+  Event* e = EventOf(event);
+  // The flag first: a wait that wakes finds it set. Should the wake fail, every wait still sees
+  // the flag within kEventLookMs, so a Stop is never lost with its signal.
+  e->set.store(true);
+  Wake(e->fd);
 }
 
 void EventReset(EventHandle event) {
-  uint64_t count;
-  while (read(static_cast<int>(event), &count, sizeof count) < 0 && errno == EINTR) {
-  }
+  Event* e = EventOf(event);
+  e->set.store(false);
+  Drain(e->fd);
 }
 
 int EventWait(EventHandle event, int timeoutMs) {
-  pollfd p{static_cast<int>(event), POLLIN, 0};
+  Event* e = EventOf(event);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
   for (;;) {
-    int n = poll(&p, 1, timeoutMs);
-    if (n > 0) return kWaitObject0;
-    if (n == 0) return kWaitTimeout;
-    if (errno != EINTR) return kWaitTimeout;
+    if (e->set.load()) return kWaitObject0;
+    const int left = timeoutMs < 0 ? kEventLookMs : MsLeft(deadline);
+    if (timeoutMs >= 0 && left == 0) return kWaitTimeout;
+    pollfd p{e->fd, POLLIN, 0};
+    const int n = PollEvent(&p, left < kEventLookMs ? left : kEventLookMs);
+    if (n < 0 && errno != EINTR) {
+      // The wait itself failed: look again after the same pause, without spinning.
+      const int pause = left < kEventLookMs ? left : kEventLookMs;
+      std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+    } else if (n > 0 && !e->set.load()) {
+      Drain(e->fd);  // a wake left behind by a reset: not the event
+    }
   }
 }
 
 int EventWaitBriefly(EventHandle event, int microseconds) {
-  pollfd p{static_cast<int>(event), POLLIN, 0};
+  Event* e = EventOf(event);
+  if (e->set.load()) return kWaitObject0;
+  pollfd p{e->fd, POLLIN, 0};
   const timespec pause{0, static_cast<long>(microseconds) * 1000};
-  // An interruption ends the pause early, which only shortens it.
-  return ppoll(&p, 1, &pause, nullptr) > 0 ? kWaitObject0 : kWaitTimeout;
+  // An interruption or a failed wait ends the pause early, which only shortens it.
+  fiu_do_on("posix/event/wait", return e->set.load() ? kWaitObject0 : kWaitTimeout);
+  ppoll(&p, 1, &pause, nullptr);
+  return e->set.load() ? kWaitObject0 : kWaitTimeout;
 }
 
 void EventClose(EventHandle event) {
-  if (event != kNoEvent) close(static_cast<int>(event));
+  if (event == kNoEvent) return;
+  Event* e = EventOf(event);
+  close(e->fd);
+  delete e;
+}
+
+int EventDescriptor(EventHandle event) { return EventOf(event)->fd; }
+
+bool EventIsSet(EventHandle event) { return EventOf(event)->set.load(); }
+
+void EventForgetStaleWake(EventHandle event) {
+  Event* e = EventOf(event);
+  if (!e->set.load()) Drain(e->fd);
 }
 
 int LastSystemError() { return errno; }
-

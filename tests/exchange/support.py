@@ -21,6 +21,18 @@ DEVICE = os.path.join(BUILD, "korrin-device")
 REQUEST = b'<?xml version="1.0" encoding="UTF-8"?>\n<REQUEST>\n  <TD/>\n  <CMD>STATUS</CMD>\n</REQUEST>\n'
 
 
+def built_with_points(build):
+    """Whether the build carries the points of failure (KORRIN_FAULTS)."""
+    try:
+        with open(os.path.join(build, "CMakeCache.txt")) as f:
+            return re.search(r"(?m)^KORRIN_FAULTS:BOOL=(ON|TRUE|1)$", f.read()) is not None
+    except OSError:
+        return False
+
+
+FAULTS = built_with_points(BUILD)
+
+
 def free_port(kind=socket.SOCK_STREAM):
     with socket.socket(socket.AF_INET, kind) as s:
         s.bind(("127.0.0.1", 0))

@@ -14,7 +14,7 @@ import subprocess
 import time
 import unittest
 
-from support import DEVICE, EXCHANGE, REQUEST, PeerCase, free_port, read_record
+from support import DEVICE, EXCHANGE, FAULTS, REQUEST, PeerCase, free_port, read_record
 
 ANSWER = '<?xml version="1.0" encoding="UTF-8"?>\n<ANSWER>\n<STATE>Готово</STATE>\n</ANSWER>'
 
@@ -296,6 +296,48 @@ class Exchange(PeerCase):
                 lines = read_record(record)
                 self.assertEqual(lines[-1]["event"], "summary")
                 self.assertEqual(lines[-1]["exit"], 130)
+
+    # --- One of the console's own calls failing (a build with KORRIN_FAULTS) --------------------
+
+    def run_failing(self, fault, *args, **kw):
+        """korrin-exchange with the point and pass of fault ("NAME:K", "NAME:all") failing."""
+        return self.run_exchange(*args, env=dict(os.environ, KORRIN_FAULT=fault), **kw)
+
+    @unittest.skipUnless(FAULTS, "built without points of failure")
+    def test_run_whose_worker_cannot_start_exits_2_with_the_box(self):
+        for fault, box in (("posix/event/create:2", "ERROR: CreateEvent fail 24."),
+                           ("posix/thread/create:1", "ERROR: CreateThread fail 11.")):
+            with self.subTest(fault=fault):
+                _, port = self.device()
+                r = self.run_failing(fault, "--connect", "127.0.0.1:%d" % port, "--send", self.request, timeout=20)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertEqual(r.stderr.decode().splitlines()[0], box)
+
+    @unittest.skipUnless(FAULTS, "built without points of failure")
+    def test_run_whose_wakes_all_fail_still_ends(self):
+        _, port = self.device("--reply", self.answer)
+        saved, record = self.path("saved"), self.path("record.jsonl")
+        started = time.monotonic()
+        r = self.run_failing("posix/event/signal:all", "--connect", "127.0.0.1:%d" % port, "--send", self.request,
+                             "--repeat", "3", "--save", saved, "--record", record, timeout=30)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertLess(time.monotonic() - started, 10)
+        self.assertEqual(sorted(os.listdir(saved)), ["0001.xml", "0002.xml", "0003.xml"])
+        self.assertEqual(read_record(record)[-1]["exit"], 0)
+
+    @unittest.skipUnless(FAULTS, "built without points of failure")
+    def test_answer_that_finds_no_memory_to_be_saved_exits_2(self):
+        _, port = self.device("--reply", self.answer)
+        saved, record = self.path("saved"), self.path("record.jsonl")
+        r = self.run_failing("buffer/save:2", "--connect", "127.0.0.1:%d" % port, "--send", self.request,
+                             "--repeat", "3", "--save", saved, "--record", record)
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertEqual(r.stderr.decode().splitlines(), ["korrin-exchange: --save: no memory for document 2"])
+        self.assertEqual(os.listdir(saved), ["0001.xml"])
+        # The record parses, and claims no success.
+        lines = read_record(record)
+        self.assertEqual([l["dir"] for l in lines[:5]], ["event", "out", "in", "out", "in"])
+        self.assertFalse([l for l in lines if l.get("event") == "summary" and l["exit"] == 0])
 
     def test_record_that_cannot_be_written(self):
         _, port = self.device()
