@@ -205,7 +205,7 @@ FileHandle OpenForRewriting(const std::string& path, int* error) {
   std::string name;
   int dir = OpenParent(path, &name, error);
   if (dir == -1) return -1;
-  int fd = openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+  int fd = OpenAt(dir, name.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
   if (fd < 0) *error = errno;
   if (dir != AT_FDCWD) close(dir);
   return fd;

@@ -289,6 +289,14 @@ def check_exchange_outputs(run, status, p, outputs, summary, record_lines, saved
         names = sorted(os.listdir(outputs["save"])) if os.path.isdir(outputs["save"]) else []
         if names != saved:
             run.violate("silent", "exit status 0 with saved files %s, not %s" % (names, saved))
+    if "junit" in outputs:
+        import xml.dom.minidom
+        try:
+            cases = len(xml.dom.minidom.parse(outputs["junit"]).getElementsByTagName("testcase"))
+        except Exception:  # absent or damaged, with exit status 0
+            cases = -1
+        if cases != len(saved):
+            run.violate("silent", "exit status 0 with a JUnit report of %d cases, not %d" % (cases, len(saved)))
 
 
 # --- The scenarios ----------------------------------------------------------------------------------
@@ -312,11 +320,13 @@ class Client(Scenario):
     def run(self, run):
         port = run.device("--quiet", "--reply", self.sweep.files["answer"])
         save, record = os.path.join(run.dir, "saved"), os.path.join(run.dir, "record.jsonl")
-        outputs = {"save": save, "record": record}
+        junit = os.path.join(run.dir, "report.xml")
+        outputs = {"save": save, "record": record, "junit": junit}
         # Each output the run writes, and its own check; a new one is one more line here.
         checks = [
             (["--save", save], lambda: check_saved(run, self, save, ["0001.xml", "0002.xml", "0003.xml"])),
             (["--record", record], lambda: check_record(run, record, None)),
+            (["--junit", junit], lambda: check_junit(run, junit)),
         ]
         args = [self.sweep.exchange, "--connect", "127.0.0.1:%d" % port, "--send", self.sweep.files["request"],
                 "--repeat", "3", "--timeout", "3000"]
