@@ -21,16 +21,19 @@ DEVICE = os.path.join(BUILD, "korrin-device")
 REQUEST = b'<?xml version="1.0" encoding="UTF-8"?>\n<REQUEST>\n  <TD/>\n  <CMD>STATUS</CMD>\n</REQUEST>\n'
 
 
-def built_with_points(build):
-    """Whether the build carries the points of failure (KORRIN_FAULTS)."""
+def build_setting(build, pattern):
+    """Whether the build's CMake cache has a line that matches."""
     try:
         with open(os.path.join(build, "CMakeCache.txt")) as f:
-            return re.search(r"(?m)^KORRIN_FAULTS:BOOL=(ON|TRUE|1)$", f.read()) is not None
+            return re.search(pattern, f.read(), re.M) is not None
     except OSError:
         return False
 
 
-FAULTS = built_with_points(BUILD)
+# The build carries the points of failure (KORRIN_FAULTS).
+FAULTS = build_setting(BUILD, r"^KORRIN_FAULTS:BOOL=(ON|TRUE|1)$")
+# The build runs under a sanitizer, whose own bookkeeping makes memory figures meaningless.
+SANITIZED = build_setting(BUILD, r"^KORRIN_SANITIZE:STRING=\S")
 
 
 def free_port(kind=socket.SOCK_STREAM):

@@ -14,7 +14,7 @@ import subprocess
 import time
 import unittest
 
-from support import DEVICE, EXCHANGE, FAULTS, REQUEST, PeerCase, free_port, read_record
+from support import DEVICE, EXCHANGE, FAULTS, REQUEST, SANITIZED, PeerCase, free_port, read_record
 
 ANSWER = '<?xml version="1.0" encoding="UTF-8"?>\n<ANSWER>\n<STATE>Готово</STATE>\n</ANSWER>'
 
@@ -387,8 +387,10 @@ class Exchange(PeerCase):
         self.assertEqual(numbers, list(range(documents)))
         self.assertEqual(len(os.listdir(saved)), documents)
         # Held in memory, the 4000 documents of 8 KiB would take some 80 MB; held back, the run
-        # stays near its size without them.
-        self.assertLess(usage.ru_maxrss, 50 * 1024, "peak resident memory in KiB")
+        # stays near its size without them (a sanitizer's quarantine keeps freed memory: there
+        # the figure says nothing).
+        if not SANITIZED:
+            self.assertLess(usage.ru_maxrss, 50 * 1024, "peak resident memory in KiB")
 
     def test_save_folder_that_cannot_be_made(self):
         a_file = self.write("plain-file", b"x")
