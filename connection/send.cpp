@@ -91,7 +91,9 @@ void ShutDownAfterCut() {
 // Forgets every block, tracing for each how much of it went out.
 void DropAll() {
   for (const Block& block : out.blocks) {
-    DebugTrace("SendData: %zu of %zu bytes sent, the rest dropped\r\n", out.sent, block.size);
+    // %llu, not %zu: the Windows C library's printf does not know the latter.
+    DebugTrace("SendData: %llu of %llu bytes sent, the rest dropped\r\n", static_cast<unsigned long long>(out.sent),
+               static_cast<unsigned long long>(block.size));
     out.sent = 0;
   }
   out.blocks.clear();
@@ -235,8 +237,8 @@ void WaitForRoom(Socket socket, int timeoutMs) {
 
 bool RefuseOversizedMessage(size_t length) {
   if (length <= kMaxMessageSize) return false;
-  DebugTrace("SendData: a message of %zu bytes is too large, at most %zu go\r\n", length,
-             kMaxMessageSize);
+  DebugTrace("SendData: a message of %llu bytes is too large, at most %llu go\r\n",
+             static_cast<unsigned long long>(length), static_cast<unsigned long long>(kMaxMessageSize));
   ShowErrorBox("Message too large to send!");
   return true;
 }
