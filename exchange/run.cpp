@@ -853,8 +853,9 @@ int Frontend::Finish(int status, bool summary) {
   if (!record_.Close()) {
     outputFailed_ = true;
     PrintError("korrin-exchange: --record " + o_.recordFile + ": cannot write (closing it failed)");
-    if (status != kExitInterrupted) status = kExitSetup;
   }
+  // A record that lost its last line (the summary, say) is an output that could not be written.
+  if (outputFailed_ && status != kExitInterrupted) status = kExitSetup;
   SetMessageTap(nullptr);
   SetTapRoomWait(nullptr);
   HeadlessSetBoxSink({});

@@ -339,6 +339,17 @@ class Exchange(PeerCase):
         self.assertEqual([l["dir"] for l in lines[:5]], ["event", "out", "in", "out", "in"])
         self.assertFalse([l for l in lines if l.get("event") == "summary" and l["exit"] == 0])
 
+    @unittest.skipUnless(FAULTS, "built without points of failure")
+    def test_record_whose_summary_cannot_be_written_exits_2(self):
+        # The fourth write of the run is the record's last line, the summary.
+        _, port = self.device("--reply", self.answer)
+        record = self.path("record.jsonl")
+        r = self.run_failing("posix/file/write:4", "--connect", "127.0.0.1:%d" % port, "--send", self.request,
+                             "--record", record)
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertIn("--record %s: cannot write" % record, r.stderr.decode())
+        self.assertEqual([l["dir"] for l in read_record(record)], ["event", "out", "in"])
+
     def test_record_that_cannot_be_written(self):
         _, port = self.device()
         folder = self.path("a-folder")
