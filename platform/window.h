@@ -213,7 +213,8 @@ struct FileDialogSpec {
                                      // open: the folder and the file must exist
   std::vector<FileFilter> filters;   // the first is selected
   const char* defaultExtension;      // added to a name typed without one ("xml")
-  size_t maxPath;                    // longest path accepted, in bytes
+  size_t maxPath;                    // longest path accepted, in bytes of UTF-8 (the system's
+                                     // dialog on Windows counts UTF-16 characters)
 };
 
 enum class FileDialogOutcome { Chosen, Cancelled, Failed };
