@@ -61,8 +61,8 @@ struct AppState {
   SSL* ssl = nullptr;               // K, lock; W in SendData, lock. Set exactly for TLS links
   // The next two belong to the worker: InitSsl clears them with connLock held, its verification
   // hook writes them during the handshake, which runs with the lock released, and it reads them
-  // under the lock after it. No other thread touches them while a worker runs (the window's
-  // start-up empties them before any does).
+  // under the lock after it. No other thread touches them while a worker runs: the window
+  // thread only forgets the certificate at its start-up and frees it at shut-down.
   X509* peerCert = nullptr;         // K: copy of the peer certificate; freed at shut-down
   char verifyText[kVerifyTextSize] = {};  // K: the verification log
 

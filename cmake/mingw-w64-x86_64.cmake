@@ -1,5 +1,6 @@
-# Cross build for 64-bit Windows with Debian's MinGW-w64 (the posix thread model, so that
-# std::thread and std::mutex work): cmake -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
+# mingw-w64-x86_64.cmake -- the toolchain of the cross build for 64-bit Windows with Debian's
+# MinGW-w64 (the posix thread model, so that std::thread and std::mutex work):
+# cmake -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 

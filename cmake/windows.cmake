@@ -1,8 +1,8 @@
 # windows.cmake -- the native Win32 build: korrin-test.exe, one static file of the GUI subsystem,
 # with the Win32 backends of platform/, korrin-exchange.exe, one static console program with the
 # window layer without a display, OpenSSL, Mini-XML, libxml2 and yaml-cpp from the dependency
-# cache, and the driver program of the Wine end-to-end suite. Included by the top CMakeLists.txt
-# when the target system is Windows.
+# cache, korrin-device.exe, and the driver and the check programs of the Wine end-to-end suite.
+# Included by the top CMakeLists.txt when the target system is Windows.
 
 # KORRIN_WINDOWS_DEPS: "OPENSSL_DIR;MXML_DIR;LIBXML2_DIR;YAML_CPP_DIR", as
 # scripts/windows-deps.sh prints them.

@@ -9,9 +9,10 @@
 // The worker's receive step: takes what has arrived on the connection into the receive buffer
 // and hands every complete message to the tap and to LoadResponse, in order; ShowLastResponse
 // then runs once for the read, so the pane shows the newest of the messages it brought. Worker
-// thread, connLock held, connSocket valid and not ended. Never waits; traces failures and shows nothing. A TLS session
-// that fails for good ends the connection (connEnded). True when the pass took only a small
-// piece of a message: the device writes a few bytes at a time, and more are about to come.
+// thread, connLock held, connSocket valid and not ended. Never waits; its failures are traced,
+// never shown in a box. A TLS session that fails for good ends the connection (connEnded). True
+// when the pass took only a small piece of a message: the device writes a few bytes at a time,
+// and more are about to come.
 bool ReceiveData();
 
 // Marks the current connection ended by the device and traces that, once per connection.

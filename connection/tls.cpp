@@ -1,5 +1,5 @@
 // tls.cpp -- InitSsl and verifySslCallback on OpenSSL 3, with every protocol item pinned to
-// its version and a handshake that polls the stop event.
+// its version and a handshake that waits on its socket and the stop event together.
 // The key must be an RSA key, which only the deprecated RSA loader insists on.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include "connection/tls.h"

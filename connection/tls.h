@@ -13,10 +13,10 @@ constexpr int kHandshakeLimitMs = 10000;
 // Wraps a freshly connected or accepted socket in TLS when "Use SSL" is ticked. Called by the
 // worker with connLock held through hold; the lock is released for the whole handshake, which
 // runs on a socket no other thread can see yet (the verification hook writes verifyText and
-// peerCert meanwhile, which only the worker touches then), and held again when it returns. Returns 0 when the connection may be used
-// (plain, or TLS with the session published in appState.ssl), -1 when the set-up failed (already
-// reported; a handshake that ran out of time counts as failed) or Stop came during the handshake
-// (not reported).
+// peerCert meanwhile, which only the worker touches then), and held again when it returns.
+// Returns 0 when the connection may be used (plain, or TLS with the session published in
+// appState.ssl), -1 when the set-up failed (already reported; a handshake that ran out of time
+// counts as failed) or Stop came during the handshake (not reported).
 int InitSsl(Socket socket, std::unique_lock<std::mutex>& hold, EventHandle stopEvent);
 
 // The credential files, read through the platform's file layer (so any path a file dialog

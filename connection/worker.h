@@ -7,5 +7,6 @@ void OpenConnect();
 // never takes longer than one of the worker's waits. Window thread.
 void CloseConnect();
 // The worker's thread procedure: sets the connection up, then accepts, receives and waits until
-// it is asked to stop.
+// it is asked to stop; it ends at once when the set-up leaves it no socket (a connect or TLS
+// set-up that failed or was stopped, a port that cannot be bound).
 void ConnectThreadProc();

@@ -94,5 +94,6 @@ class Schema {
   void* valid_ = nullptr;   // xmlSchemaValidCtxt, reused for every answer
 };
 
-// Text with &, <, >, " and line ends escaped for XML, for a captured value put into a request.
+// Text with &, <, >, " and carriage returns escaped for XML (a line feed stays as it is), for a
+// captured value put into a request.
 std::string EscapeForXml(const std::string& text);

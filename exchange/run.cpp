@@ -281,7 +281,9 @@ struct PendingCaptures {
   bool taken = false;
 };
 
-// How long the outputs may wait while the main thread never has to wait itself.
+// The most writes that may wait in the outbox when what the main thread awaited has come at
+// once: past it they are written before the run goes on, so that a run that never has to wait
+// still keeps its outputs and their memory in step.
 constexpr size_t kLongestOutbox = 256;
 
 class Frontend {

@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-// Longest path the console accepts, in bytes.
+// Longest path the console's file dialogs accept (FileDialogSpec::maxPath).
 constexpr size_t kMaxUserPath = 16383;
 
 // An open file: a descriptor on POSIX, a HANDLE on Windows. kNoFile when there is none.

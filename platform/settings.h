@@ -11,5 +11,6 @@ bool SettingsRead(const char* name, uint32_t* value);
 // Stores the named number, creating the store and its folders when needed. False on failure.
 bool SettingsWrite(const char* name, uint32_t value);
 
-// The file that holds the store, for messages and tests.
+// Where the store lives, for messages and tests: its file, or on Windows its registry key; empty
+// for the store of a front end without a window, which keeps nothing.
 std::string SettingsLocation();

@@ -19,8 +19,9 @@ int ThreadWait(ThreadHandle thread, int timeoutMs);
 void ThreadClose(ThreadHandle thread);
 
 // A manual-reset event that SocketWait can wait on together with sockets: on POSIX a flag with an
-// eventfd that wakes the waits (which also look at the flag now and then, so that a wake that
-// could not be written is not lost), an event object on Windows. kNoEvent when there is none.
+// eventfd that wakes the waits (which also look at the flag at least every 100 ms, so that a wake
+// that could not be written is not lost), an event object on Windows. kNoEvent when there is
+// none.
 using EventHandle = intptr_t;
 constexpr EventHandle kNoEvent = -1;
 

@@ -153,9 +153,9 @@ constexpr uint32_t LVS_EX_DOUBLEBUFFER = 0x10000;
 // --- Socket notices -------------------------------------------------------------------------
 
 // Makes the socket non-blocking and from then on sends message to the dialog procedure on the
-// window thread whenever the socket has data to read: one message per turn of the event loop
-// while data waits. Returns false when that cannot be set up (SocketLastError tells). Window
-// thread.
+// window thread whenever the socket has data to read, and again as long as data waits (a backend
+// may send several in a row, for a short slice, before it serves its other events). Returns
+// false when that cannot be set up (SocketLastError tells). Window thread.
 bool WatchSocket(WindowHandle window, intptr_t socket, unsigned message);
 // Stops the notices for the socket; call it before closing the socket. Window thread.
 void UnwatchSocket(intptr_t socket);
@@ -213,7 +213,8 @@ struct FileDialogSpec {
                                      // open: the folder and the file must exist
   std::vector<FileFilter> filters;   // the first is selected
   const char* defaultExtension;      // added to a name typed without one ("xml")
-  size_t maxPath;                    // longest path accepted, in bytes
+  size_t maxPath;                    // longest path accepted, in bytes of UTF-8 (the system's
+                                     // dialog on Windows counts UTF-16 characters)
 };
 
 enum class FileDialogOutcome { Chosen, Cancelled, Failed };

@@ -1,5 +1,6 @@
 // window_changes.cpp -- the control mirrors and the queue of changes from other threads, shared by
-// both backends of the window layer, with the layer's functions that only read the mirrors.
+// every backend of the window layer, with the layer's functions that queue changes or only read
+// the mirrors.
 #include "platform/window_changes.h"
 
 #include <algorithm>

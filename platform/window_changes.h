@@ -1,6 +1,7 @@
-// window_changes.h -- what both backends of the window layer share: the control mirrors that any
-// thread reads, and the queue that carries changes from other threads to the window thread in
-// order, coalesced and held behind message boxes (rules 1 to 3 of window.h).
+// window_changes.h -- what every backend of the window layer (Qt, Win32, headless) shares: the
+// control mirrors that any thread reads, and the queue that carries changes from other threads
+// to the window thread in order, coalesced and held behind message boxes (rules 1 to 3 of
+// window.h).
 #pragma once
 
 #include <cstdint>

@@ -22,8 +22,10 @@ void ShowLastResponse();
 const char* XmlWhitespaceCallback(mxml_node_t* node, int where);
 
 // Converts UTF-8 to Windows-1251 for display. dest must hold the source's length plus one byte:
-// the output is never longer, so dest may also be source itself. Characters of three or four bytes are left out; a two-byte
-// character the code page lacks shows as '?'.
+// the output is never longer, so dest may also be source itself. Characters of three or four
+// bytes are left out. Of the two-byte characters, U+0080 to U+00FF come out as the byte of the
+// same value (U+00C0 as 0xC0, which the code page reads as a Cyrillic letter); any other that
+// the code page lacks shows as '?'.
 void Utf8ToCp1251(const char* source, char* dest);
 
 // The Save button: writes the last response to a file the user picks. Window thread.

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # build-windows.sh -- cross-compiles the native Win32 console into build-windows/: the static
-# build-windows/korrin-test.exe, the static command-line build-windows/korrin-exchange.exe and
-# the driver and checks of the Wine end-to-end suite. Installs the cross compiler and builds
-# OpenSSL, Mini-XML, libxml2 and yaml-cpp for Windows into the cache the first time
-# (scripts/windows-deps.sh, whose last line names their four folders).
+# build-windows/korrin-test.exe, the static command-line build-windows/korrin-exchange.exe, the
+# device simulator korrin-device.exe, and the driver and checks of the Wine end-to-end suite.
+# Installs the cross compiler and builds OpenSSL, Mini-XML, libxml2 and yaml-cpp for Windows into
+# the cache the first time (scripts/windows-deps.sh, whose last line names their four folders).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)

@@ -1,5 +1,6 @@
-// The read-only text box that lays out only what it shows: it must look, scroll, select and read
-// to screen readers as the toolkit's own read-only text box does, at any size of text.
+// test_text_pane.cpp -- the read-only text box that lays out only what it shows: it must look,
+// scroll, select and read to screen readers as the toolkit's own read-only text box does, at any
+// size of text.
 #include <QAccessible>
 #include <QApplication>
 #include <QClipboard>

@@ -1,6 +1,7 @@
 // korrin_device.cpp -- korrin-device: a loopback stand-in for the device, speaking the console's
 // wire format (UTF-8 XML text and one zero byte) as TCP server or client, plain or over TLS.
-// Built for Linux and, with Winsock, for Windows, so an engineer can try the console on one machine.
+// Built for Linux and, with Winsock, for Windows, so an engineer can try the console on one
+// machine.
 #ifdef _WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>

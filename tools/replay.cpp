@@ -16,7 +16,8 @@ using json = nlohmann::json;
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// Whether a tag named TD starts at p (p is at its '<', or at "</" for an end tag).
+// Whether the tag name at nameAt (just after the '<', or the "</" of an end tag) is TD, ended
+// there by '>', '/' or a blank.
 bool IsTdTag(const std::string& text, size_t nameAt) {
   if (text.compare(nameAt, 2, "TD") != 0) return false;
   const size_t after = nameAt + 2;

@@ -12,9 +12,10 @@
 #include "platform/window.h"
 
 // One turn of the window thread's loop: waits up to timeoutMs (kWaitInfinite from
-// platform/thread.h: without bound) for a wake, a queued change or a watched socket, then applies
-// the queued changes and sends the notice of every watched socket that has data. Returns early
-// when woken. Window thread.
+// platform/thread.h: without bound; a writable notice's time shortens it) for a wake, a queued
+// change, a watched socket or room on a socket a writable notice waits for, then applies the
+// queued changes, sends the notice of every watched socket that has data, and calls the writable
+// notices that are due. Returns early when woken. Window thread.
 void HeadlessPump(int timeoutMs);
 
 // Wakes the window thread out of HeadlessPump. Any thread, and a signal handler: it only sets an

@@ -13,8 +13,8 @@
 // table; nothing is shaped or laid out until it is painted, and then only the part of each line
 // that the view shows. The box looks and behaves as the read-only text boxes of the toolkit do:
 // a sunken frame, the scroll bars its owner asks for, selection by mouse, Copy and Select All,
-// the arrow, page, Home and End keys moving the view, and a text interface for screen readers
-// that reads the whole text.
+// the arrow, page, Space, Home and End keys moving the view, and a text interface for screen
+// readers that reads the whole text.
 class TextPane : public QAbstractScrollArea {
   Q_OBJECT
 

@@ -373,7 +373,8 @@ bool startingQt = false;  // the application object is being made
 // Qt's own messages stay out of the trace on standard error: they are dropped unless
 // KORRIN_QT_MESSAGES asks for them (any value but empty or "0"), and then written as whole
 // lines marked as Qt's. A fatal message while the application object is being made means that
-// the window system cannot be reached: one line says so, and the process ends with -1.
+// the window system cannot be reached: one line says so, and the process ends with exit status
+// 255.
 void QtMessages(QtMsgType type, const QMessageLogContext& context, const QString& message) {
   static const bool wanted = [] {
     const char* v = std::getenv("KORRIN_QT_MESSAGES");

@@ -36,7 +36,8 @@ std::string ToCp1251(const QString& text);
 // --- The layer's state ------------------------------------------------------------------------
 
 struct Layer : ChangeState {
-  int wakeFd = -1;          // written to wake the window thread for the queue; never waited on
+  int wakeFd = -1;          // an eventfd any thread writes to wake the window thread for the
+                            // queue; only the window thread's event loop watches it
 
   // Window thread only.
   DialogWindow* window = nullptr;

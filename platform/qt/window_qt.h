@@ -9,6 +9,7 @@ class QWidget;
 QWidget* DialogWidget(WindowHandle window);
 // The widget of a control of the current dialog, or nullptr.
 QWidget* ControlWidget(int id);
-// The dialog-unit rectangle of a control in pixels, as the layer placed it.
+// A horizontal or vertical position in dialog units, in pixels, as the layer converts the
+// template's rectangles.
 int DialogUnitsToPixelsX(int x);
 int DialogUnitsToPixelsY(int y);

@@ -37,7 +37,7 @@ bool StopIsSet(EventHandle stopEvent) {
          WaitForSingleObject(reinterpret_cast<HANDLE>(stopEvent), 0) == WAIT_OBJECT_0;
 }
 
-// One network event object per thread, reused by every wait of that thread.
+// One network event object per thread, reused by every connect of that thread.
 struct NetworkEvent {
   WSAEVENT event = WSACreateEvent();
   ~NetworkEvent() {

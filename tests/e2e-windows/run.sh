@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # run.sh WINDOWS_BUILD LINUX_BUILD [journey ...] -- the end-to-end suite of the Windows build: the
 # real korrin-test.exe under Wine, in a fresh WINEPREFIX on a private virtual X server, driven by
-# korrin-driver.exe through window messages. Peers (the Linux korrin-device, openssl, socat) talk
-# to it on loopback only. Wine and the X server are ended by this script, whatever happens.
+# korrin-driver.exe through window messages. Peers (the Linux korrin-device, korrin-device.exe,
+# openssl, socat) talk to it on loopback only. Wine and the X server are ended by this script,
+# whatever happens.
 set -euo pipefail
 windows=$(cd "$1" && pwd)
 linux=$(cd "$2" && pwd)

@@ -1,7 +1,8 @@
 // tls_files_check.cpp -- the TLS set-up's credential files under a Cyrillic path longer than the
 // classic limit of 259 characters: the certificate, the RSA key and the CA file load through the
-// console's file layer; a key that does not match, files that are not PEM and a missing file fail. Runs under Wine:
-// korrin-tls-check.exe FOLDER, with FOLDER a scratch folder. Exit code 0 when all pass.
+// console's file layer; a key that does not match, files that are not PEM and a missing file
+// fail. Runs under Wine: korrin-tls-check.exe FOLDER, with FOLDER a scratch folder. Exit code 0
+// when all pass.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/err.h>
 #include <openssl/pem.h>
