@@ -1,6 +1,7 @@
 // checks.cpp -- what checking answers costs korrin-exchange: 10,000 request/answer pairs with three
-// checks each, a capture that the next request uses, and a JUnit report, against the same pairs
-// without them, run alternately in the same minutes; and the peak resident memory of a run of
+// checks and a capture each (every second request puts in the value the answer before gave) and
+// a JUnit report, against the same pairs without them, run alternately in the same minutes, in
+// time and in korrin-exchange's processor time; and the peak resident memory of a run of
 // 1,000,000 pairs with --junit and --record against one of 10,000.
 //
 // Run by hand: bench_checks [PAIRS [ROUNDS [LONG_PAIRS]]] (10000, 3, 1000000). The reports and
@@ -37,12 +38,13 @@ std::string Write(const std::filesystem::path& folder, const char* name, const c
   return path;
 }
 
-// One run of korrin-exchange; its time in milliseconds (below 0 when it failed) and peak memory.
-double Run(const std::vector<std::string>& args, int expected, long* rssKiB = nullptr) {
+// One run of korrin-exchange; its time in milliseconds (below 0 when it failed), its peak memory
+// and its processor time.
+double Run(const std::vector<std::string>& args, int expected, long* rssKiB = nullptr, double* cpuMs = nullptr) {
   const auto start = Clock::now();
   bench::Child exchange = bench::Spawn(args, true);
   const std::string out = bench::ReadAll(exchange.out);
-  const int status = bench::Wait(exchange.pid, rssKiB);
+  const int status = bench::Wait(exchange.pid, rssKiB, cpuMs);
   close(exchange.out);
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   if (status != expected) {
@@ -70,23 +72,30 @@ int main(int argc, char** argv) {
   const std::string peer = "127.0.0.1:" + std::to_string(port);
   const std::vector<std::string> plain{KORRIN_EXCHANGE, "--connect", peer, "--send", plainRequest,
                                        "--repeat", std::to_string(pairs), "--quiet"};
-  // The first request takes the session from a step of its own; every later one puts it in.
-  const std::vector<std::string> checked{
-      KORRIN_EXCHANGE, "--connect", peer, "--send", plainRequest, "--capture", "session=/RESPONSE/SESSION",
-      "--send", request, "--check", "/RESPONSE/STATUS = 0", "--check", "count(/RESPONSE/FORMS/FORM) >= 2",
-      "--check", "starts-with(/RESPONSE/FORMS/FORM[1]/@ID, 'F')", "--capture", "session=/RESPONSE/SESSION",
-      "--repeat", std::to_string(pairs / 2), "--junit", (folder / "report.xml").string(), "--quiet"};
-  std::vector<double> ratios, plainMs, checkedMs;
+  // Every answer has three checks and a capture; the first request of a round is written out,
+  // the second puts in the session the first answer gave.
+  const std::vector<std::string> checks{"--check", "/RESPONSE/STATUS = 0", "--check",
+                                        "count(/RESPONSE/FORMS/FORM) >= 2", "--check",
+                                        "starts-with(/RESPONSE/FORMS/FORM[1]/@ID, 'F')", "--capture",
+                                        "session=/RESPONSE/SESSION"};
+  std::vector<std::string> checked{KORRIN_EXCHANGE, "--connect", peer, "--send", plainRequest};
+  checked.insert(checked.end(), checks.begin(), checks.end());
+  checked.insert(checked.end(), {"--send", request});
+  checked.insert(checked.end(), checks.begin(), checks.end());
+  checked.insert(checked.end(), {"--repeat", std::to_string(pairs / 2), "--junit", (folder / "report.xml").string(),
+                                 "--quiet"});
+  std::vector<double> ratios, plainMs, checkedMs, plainCpu, checkedCpu;
   for (int round = 0; round < rounds; ++round) {
-    const double a = Run(plain, 0), b = Run(checked, 0);
+    double cpuA = 0, cpuB = 0;
+    const double a = Run(plain, 0, nullptr, &cpuA), b = Run(checked, 0, nullptr, &cpuB);
     if (a <= 0 || b <= 0) return 1;
     plainMs.push_back(a);
     checkedMs.push_back(b);
+    plainCpu.push_back(cpuA);
+    checkedCpu.push_back(cpuB);
     ratios.push_back(b / a);
   }
-  std::sort(ratios.begin(), ratios.end());
-  std::sort(plainMs.begin(), plainMs.end());
-  std::sort(checkedMs.begin(), checkedMs.end());
+  for (auto* v : {&ratios, &plainMs, &checkedMs, &plainCpu, &checkedCpu}) std::sort(v->begin(), v->end());
 
   // Memory: the report and the record stream to disk, whatever the run's length.
   long small = 0, large = 0;
@@ -105,10 +114,12 @@ int main(int argc, char** argv) {
   const auto mid = static_cast<size_t>(rounds / 2);
   std::printf("checks: %d pairs, %d rounds: plain %.0f / %.0f / %.0f ms, with 3 checks, a capture and --junit "
               "%.0f / %.0f / %.0f ms; ratio min / median / max %.2f / %.2f / %.2f (target <= 1.3); "
+              "korrin-exchange's processor time, median: %.1f against %.1f us a pair; "
               "peak RSS with --junit and --record %ld KiB for %ld pairs, %ld KiB for %ld, difference %.1f MB "
               "(target <= 10)\n",
               pairs, rounds, plainMs.front(), plainMs[mid], plainMs.back(), checkedMs.front(), checkedMs[mid],
-              checkedMs.back(), ratios.front(), ratios[mid], ratios.back(), small, longPairs / 100, large, longPairs,
+              checkedMs.back(), ratios.front(), ratios[mid], ratios.back(), checkedCpu[mid] * 1000 / pairs,
+              plainCpu[mid] * 1000 / pairs, small, longPairs / 100, large, longPairs,
               static_cast<double>(large - small) / 1024.0);
   return 0;
 }
