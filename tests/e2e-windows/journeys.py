@@ -19,6 +19,8 @@ import traceback
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 from slow_reader import SlowReader, long_request  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from pki import make_pki  # noqa: E402  (tests/pki.py, shared with the other suites)
 
 WINDOWS = sys.argv[1]
 LINUX = sys.argv[2]
@@ -298,23 +300,8 @@ def client_run():
         check(console.close() == 0, "the console exits with 0")
 
 
-def make_pki():
-    """A CA, the console's server certificate and the device's client certificate."""
-    def openssl(*args):
-        subprocess.run(["openssl", *args], check=True, cwd=WORK, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, timeout=60)
-    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
-            "-subj", "/CN=E2E CA")
-    for name in ("console", "device"):
-        openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", name + ".key", "-out", name + ".csr",
-                "-subj", "/CN=" + name)
-        openssl("x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
-                "-out", name + ".pem", "-days", "2")
-    return {n: os.path.join(WORK, n) for n in ("ca.pem", "console.pem", "console.key", "device.pem", "device.key")}
-
-
 def server_run_over_tls():
-    pki = make_pki()
+    pki = make_pki(WORK, "E2E CA", ("console", "device"))  # a CA, the console's and the device's
     port = free_port()
     with Console() as console:
         console.point_at(port)
@@ -597,7 +584,7 @@ def tls_cyrillic_paths():
     """Credential files in a Cyrillic folder load end to end: read by the console's file layer,
     handed to OpenSSL as bytes. (Wine's file dialog takes no path past 259 characters; the files
     under such a path are checked by korrin-tls-check.exe.)"""
-    pki = make_pki()
+    pki = make_pki(WORK, "E2E CA", ("console", "device"))  # a CA, the console's and the device's
     folder = os.path.join(WORK, "Сертификаты устройства")
     os.makedirs(folder)
     cyrillic_pki = {}

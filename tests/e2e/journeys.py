@@ -14,7 +14,8 @@ import threading
 import time
 import traceback
 
-
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from pki import make_pki  # noqa: E402  (tests/pki.py, shared with the other suites)
 from atspi_driver import Console, Failure, start_registry, wait_for, window_ids
 from slow_reader import SlowReader, long_request
 
@@ -151,19 +152,9 @@ def client_run():
         check(console.close() == 0, "the console exits with 0")
 
 
-def make_pki():
-    """A CA, the console's server certificate and the device's client certificate."""
-    def openssl(*args):
-        subprocess.run(["openssl", *args], check=True, cwd=WORK, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=E2E CA")
-    for name in ("console", "device"):
-        openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", name + ".key", "-out", name + ".csr", "-subj", "/CN=" + name)
-        openssl("x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-out", name + ".pem", "-days", "2")
-    return {n: os.path.join(WORK, n) for n in ("ca.pem", "console.pem", "console.key", "device.pem", "device.key")}
-
-
 def server_run_over_tls():
-    pki = make_pki()
+    # A CA, the console's server certificate and the device's client certificate.
+    pki = make_pki(WORK, "E2E CA", ("console", "device"))
     port = free_port()
     with start_console() as console:
         connect_to(console, port)

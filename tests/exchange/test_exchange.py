@@ -11,9 +11,12 @@ import select
 import signal
 import socket
 import subprocess
+import sys
 import time
 import unittest
 
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from pki import make_pki  # noqa: E402  (tests/pki.py, shared with the other suites)
 from support import DEVICE, EXCHANGE, FAULTS, REQUEST, SANITIZED, PeerCase, free_port, read_record
 
 ANSWER = '<?xml version="1.0" encoding="UTF-8"?>\n<ANSWER>\n<STATE>Готово</STATE>\n</ANSWER>'
@@ -25,25 +28,8 @@ class Exchange(PeerCase):
         super().setUpClass()
         cls.request = cls.write("request.xml", REQUEST)
         cls.answer = cls.write("answer.xml", ANSWER.encode())
-        cls.make_pki()
-
-    @classmethod
-    def make_pki(cls):
-        """A CA with a server and a client certificate, and a stranger the CA did not sign."""
-        def openssl(*args):
-            subprocess.run(["openssl", *args], check=True, cwd=cls.work, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL, timeout=60)
-        openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem",
-                "-days", "2", "-subj", "/CN=Exchange Test CA")
-        for name in ("server", "client"):
-            openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", name + ".key", "-out", name + ".csr",
-                    "-subj", "/CN=" + name)
-            openssl("x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
-                    "-out", name + ".pem", "-days", "2")
-        openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "stranger.key", "-out", "stranger.pem",
-                "-days", "2", "-subj", "/CN=stranger")
-        cls.pki = {n: os.path.join(cls.work, n) for n in
-                   ("ca.pem", "server.pem", "server.key", "client.pem", "client.key", "stranger.pem", "stranger.key")}
+        # A CA with a server and a client certificate, and a stranger the CA did not sign.
+        cls.pki = make_pki(cls.work, "Exchange Test CA", ("server", "client"), ("stranger",))
 
     # --- Client and server ------------------------------------------------------------------------
 

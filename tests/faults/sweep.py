@@ -35,6 +35,9 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(HERE))
+from pki import make_pki  # noqa: E402  (tests/pki.py, shared with the other suites)
+
 SOURCE = os.path.dirname(os.path.dirname(HERE))
 POINT = re.compile(r'(?:fiu_do_on|fiu_return_on|KORRIN_FAIL_WITH_ERRNO)\(\s*"([^"]+)"')
 VIOLATIONS = ("hang", "crash", "damaged", "silent", "unusable", "broken")
@@ -493,27 +496,13 @@ class Sweep:
         self.write("answer", "answer.xml", ANSWER)
         for root, text in DOCUMENTS.items():
             self.write(root, root.lower() + ".xml", text)
-        self.make_pki()
+        self.files.update(make_pki(self.work, "Sweep CA", ("server", "client")))
 
     def write(self, key, name, data):
         path = os.path.join(self.work, name)
         with open(path, "wb") as f:
             f.write(data)
         self.files[key] = path
-
-    def make_pki(self):
-        def openssl(*args):
-            subprocess.run(["openssl", *args], check=True, cwd=self.work, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL, timeout=60)
-        openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem",
-                "-days", "2", "-subj", "/CN=Sweep CA")
-        for name in ("server", "client"):
-            openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", name + ".key", "-out", name + ".csr",
-                    "-subj", "/CN=" + name)
-            openssl("x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
-                    "-out", name + ".pem", "-days", "2")
-        for name in ("ca.pem", "server.pem", "server.key", "client.pem", "client.key"):
-            self.files[name] = os.path.join(self.work, name)
 
     def close(self):
         shutil.rmtree(self.work, ignore_errors=True)
