@@ -122,10 +122,21 @@ orig_name() {
 }
 
 # fetch SOURCE: downloads the source package into a new folder and prints the orig tarball's path.
+# A mirror may lack one file of a package (seen: a security update's upstream tarball kept, its
+# .dsc gone), and apt-get source then fetches nothing. Each file is then fetched on its own and
+# checked against the hash that the signed index gives for it; the builders need the upstream
+# tarball, and the .debian.tar where its patches are applied (debian_patches stops without it).
 fetch() {
-  local dir
+  local dir uri name hash
   dir=$(mktemp -d "$cache/.src-$1-XXXXXX")
-  (cd "$dir" && apt-get source --download-only -qq "$1" >&2)
+  if ! (cd "$dir" && apt-get source --download-only -qq "$1" >&2); then
+    log "$1: apt-get source failed; fetching its files one by one"
+    apt-get source --print-uris "$1" 2>/dev/null |
+      awk '/^'\''/ { gsub(/'\''/, "", $1); print $1, $2, $4 }' |
+      while read -r uri name hash; do
+        /usr/lib/apt/apt-helper download-file "$uri" "$dir/$name" "$hash" >&2 || log "$name: not on the mirror"
+      done
+  fi
   ls "$dir"/"$1"_*.orig.tar.* | head -n1
 }
 
