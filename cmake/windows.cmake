@@ -202,7 +202,9 @@ target_link_options(korrin-xml-libs-check PRIVATE ${korrin_static_link})
 
 # korrin-device.exe, the loopback device, so that the console can be tried on one Windows
 # machine: a console program, static like the console, with its version resource.
-add_executable(korrin-device tools/korrin_device.cpp tools/replay.cpp ${CMAKE_SOURCE_DIR}/resources/win32/korrin-device.rc)
+add_executable(korrin-device tools/korrin_device.cpp tools/replay.cpp platform/win32/arguments.cpp
+               platform/win32/text.cpp ${CMAKE_SOURCE_DIR}/resources/win32/korrin-device.rc)
+target_include_directories(korrin-device PRIVATE ${CMAKE_SOURCE_DIR})
 target_include_directories(korrin-device SYSTEM PRIVATE ${header_only})
 target_link_libraries(korrin-device PRIVATE korrin_openssl_ssl korrin_version ws2_32 shell32)
 target_link_options(korrin-device PRIVATE ${korrin_static_link} ${korrin_strip})

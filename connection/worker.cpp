@@ -24,27 +24,32 @@ constexpr int kPassWaitMs = 200;
 constexpr int kTricklePauseUs = 100;
 constexpr const char* kProc = "ConnectThreadProc";
 
-// A set-up failure: formatted into errorText, shown in a box, and traced once the box is closed.
+// Formats a failure into text (kErrorTextSize bytes), shows it in a box and traces it once the
+// box is closed.
+void Report(char* text, const char* format, va_list args) __attribute__((format(printf, 2, 0)));
+void Report(char* text, const char* format, va_list args) {
+  std::vsnprintf(text, kErrorTextSize, format, args);
+  const std::string shown = text;
+  ShowErrorBox(shown.c_str(), [shown] { DebugTrace("%s\r\n", shown.c_str()); });
+}
+
+// A set-up failure: its text stays in errorText.
 void ReportSetupFailure(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void ReportSetupFailure(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  std::vsnprintf(appState.errorText, kErrorTextSize, format, args);
+  Report(appState.errorText, format, args);
   va_end(args);
-  std::string text = appState.errorText;
-  ShowErrorBox(text.c_str(), [text] { DebugTrace("%s\r\n", text.c_str()); });
 }
 
-// A failure while the run goes on: shown in a box, and traced once the box is closed.
+// A failure while the run goes on.
 void ReportFailure(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void ReportFailure(const char* format, ...) {
   char text[kErrorTextSize];
   va_list args;
   va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
+  Report(text, format, args);
   va_end(args);
-  const std::string shown = text;
-  ShowErrorBox(text, [shown] { DebugTrace("%s\r\n", shown.c_str()); });
 }
 
 void CloseConnected(Socket socket) {

@@ -9,9 +9,7 @@
 int main(int argc, char** argv) {
   // Paths on the command line are UTF-8 throughout, on Windows too.
   std::vector<std::string> arguments = ProgramArguments(argc, argv);
-  std::vector<char*> pointers;
-  for (std::string& argument : arguments) pointers.push_back(argument.data());
-  pointers.push_back(nullptr);
+  std::vector<char*> pointers = ArgumentPointers(arguments);
   Options options;
   const int status = ParseOptions(static_cast<int>(arguments.size()), pointers.data(), &options);
   if (status >= 0) return status;

@@ -9,3 +9,12 @@
 // the machine's code page and lose every character it lacks (a Cyrillic path on a Western
 // machine, say).
 std::vector<std::string> ProgramArguments(int argc, char** argv);
+
+// The arguments in main's own form: pointers into arguments, which must outlive them, ended by
+// a null pointer.
+inline std::vector<char*> ArgumentPointers(std::vector<std::string>& arguments) {
+  std::vector<char*> pointers;
+  for (std::string& argument : arguments) pointers.push_back(argument.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}

@@ -5,8 +5,6 @@
 #ifdef _WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>
-#include <windows.h>
-#include <shellapi.h>
 #else
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -20,6 +18,7 @@
 
 #include "korrin_version.h"
 #include "paths.h"
+#include "platform/arguments.h"
 #include "replay.h"
 
 #include <cerrno>
@@ -521,32 +520,10 @@ int Announce(const Options& o) {
   return 0;
 }
 
-// The arguments as UTF-8: on Windows from the wide command line, since main's own are in the
-// machine's code page and lose every character it lacks.
-std::vector<std::string> Arguments(int argc, char** argv) {
-#ifdef _WIN32
-  int count = 0;
-  if (LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count)) {
-    std::vector<std::string> arguments;
-    for (int i = 0; i < count; ++i) {
-      const int n = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
-      std::string argument(static_cast<size_t>(n > 0 ? n : 1), '\0');
-      if (n > 0) WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, argument.data(), n, nullptr, nullptr);
-      argument.pop_back();  // the terminating zero
-      arguments.push_back(argument);
-    }
-    LocalFree(wide);
-    return arguments;
-  }
-#endif
-  return std::vector<std::string>(argv, argv + argc);
-}
-
 int main(int argc, char** argv) {
-  std::vector<std::string> arguments = Arguments(argc, argv);
-  std::vector<char*> pointers;
-  for (std::string& argument : arguments) pointers.push_back(argument.data());
-  pointers.push_back(nullptr);
+  // Paths on the command line are UTF-8 throughout, on Windows too.
+  std::vector<std::string> arguments = ProgramArguments(argc, argv);
+  std::vector<char*> pointers = ArgumentPointers(arguments);
   Options o = Parse(static_cast<int>(arguments.size()), pointers.data());
 #ifdef _WIN32
   WSADATA wsa;

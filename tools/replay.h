@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "../requests/root_element.h"
+#include "requests/root_element.h"
 
 // A document the device sent in the record, and how long after the one before it (the request,
 // for a request's first answer) it came.

@@ -221,11 +221,7 @@ int SocketWait(SocketWaitItem* items, int count, EventHandle stopEvent, int time
     if (stop && EventIsSet(stopEvent)) return kWaitStopped;
     // The stop event's flag is looked at every kEventLookMs: a Stop whose wake failed still ends
     // the wait.
-    int slice = timeoutMs;
-    if (timeoutMs > 0) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      slice = left > 0 ? static_cast<int>(left) : 0;
-    }
+    int slice = timeoutMs > 0 ? MsLeft(deadline) : timeoutMs;
     if (stop && (slice < 0 || slice > kEventLookMs)) slice = kEventLookMs;
     KORRIN_FAIL_WITH_ERRNO("posix/socket/poll", ENOMEM, kWaitFailed);
     const int r = poll(waits, static_cast<nfds_t>(n), slice);

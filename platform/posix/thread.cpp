@@ -37,12 +37,6 @@ struct Thread {
 std::mutex unjoinedLock;
 std::vector<Thread*>* const unjoined = new std::vector<Thread*>;
 
-// The milliseconds left until deadline, at least 0.
-int MsLeft(std::chrono::steady_clock::time_point deadline) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-}
-
 // Wakes what waits on the descriptor. False when the write failed: the flag then stands alone.
 bool Wake(int fd) {
   KORRIN_FAIL_WITH_ERRNO("posix/event/signal", EAGAIN, false);
@@ -159,15 +153,13 @@ int EventWait(EventHandle event, int timeoutMs) {
     if (e->set.load()) return kWaitObject0;
     const int left = timeoutMs < 0 ? kEventLookMs : MsLeft(deadline);
     if (timeoutMs >= 0 && left == 0) return kWaitTimeout;
+    const int slice = left < kEventLookMs ? left : kEventLookMs;
     pollfd p{e->fd, POLLIN, 0};
-    const int n = PollEvent(&p, left < kEventLookMs ? left : kEventLookMs);
-    if (n < 0 && errno != EINTR) {
-      // The wait itself failed: look again after the same pause, without spinning.
-      const int pause = left < kEventLookMs ? left : kEventLookMs;
-      std::this_thread::sleep_for(std::chrono::milliseconds(pause));
-    } else if (n > 0 && !e->set.load()) {
-      Drain(e->fd);  // a wake left behind by a reset: not the event
-    }
+    const int n = PollEvent(&p, slice);
+    if (n < 0 && errno != EINTR)
+      std::this_thread::sleep_for(std::chrono::milliseconds(slice));  // the wait failed: no spinning
+    else if (n > 0)
+      EventForgetStaleWake(event);  // a wake left behind by a reset is not the event
   }
 }
 
