@@ -115,6 +115,21 @@ bool ReceiveData() {
   return appState.ssl ? ReceiveTls() : ReceivePlain();
 }
 
+void ReceiveWhatWaits() {
+  constexpr int kMaxReads = 64;  // 64 full buffers: far more than any device sends at a time
+  for (int reads = 0; reads < kMaxReads; ++reads) {
+    if (appState.connSocket == kNoSocket || appState.connEnded) return;
+    const bool pending = appState.ssl && SSL_pending(appState.ssl) > 0;
+    int waiting = 0;
+    if (!pending && (SocketBytesWaiting(appState.connSocket, &waiting) != 0 || waiting <= 0)) return;
+    ReceiveData();
+    // Nothing taken from the socket: the rest of a TLS record that has not come whole.
+    int left = 0;
+    if (!pending && !appState.connEnded && SocketBytesWaiting(appState.connSocket, &left) == 0 && left >= waiting)
+      return;
+  }
+}
+
 namespace {
 
 bool loadedInCut = false;  // a message of the current cut became the last response

@@ -15,6 +15,12 @@
 // and more are about to come.
 bool ReceiveData();
 
+// Reads what the current connection already holds before it is closed for a device that
+// replaces it: a device that sends its document and makes way for the next one at once keeps its
+// document. At most a bounded number of reads, so that a device that sends without pause cannot
+// hold its replacement back. Worker thread, connLock held.
+void ReceiveWhatWaits();
+
 // Marks the current connection ended by the device and traces that, once per connection.
 // Worker thread, connLock held.
 void NoteDeviceClosed();

@@ -176,6 +176,7 @@ void AcceptStep(EventHandle stopEvent) {
     CloseConnected(s);
     return;
   }
+  ReceiveWhatWaits();
   CloseCurrentConnection();
   // A replacing connection starts clean: nothing of the old one stays in front of its bytes.
   appState.rxLength = 0;

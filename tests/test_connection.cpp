@@ -97,12 +97,37 @@ class ConnectionTest : public QObject {
     QVERIFY(loopback::Send(first, Msg("<ONE/>")));
     QTRY_COMPARE(PaneText(), std::string("<ONE />\n"));
     QVERIFY(loopback::Send(first, "<UNFINISHED>"));
-    QTest::qWait(300);
 
     int second = loopback::Connect(port);
     QVERIFY(second >= 0);
     QTRY_VERIFY(trace.Has(Format("SERVER: detect new connection 127.0.0.1:%u\r\n", loopback::PortOf(second))));
     QVERIFY(loopback::SeesEnd(first, 2000));
+    QVERIFY(loopback::Send(second, Msg("<TWO/>")));
+    QTRY_COMPARE(PaneText(), std::string("<TWO />\n"));
+    close(first);
+    close(second);
+  }
+
+  // A device that sends its document and makes way for the next one at once: the document and
+  // the knock both wait when the worker's pass comes (held back here by connLock). The document
+  // is read before the device is replaced.
+  void replacedDeviceKeepsWhatItSent() {
+    const uint16_t port = loopback::FreePort();
+    TraceCapture trace;
+    PressStart(window, port, true);
+    QTRY_VERIFY(IsRunning());
+    int first = loopback::Connect(port);
+    QVERIFY(first >= 0);
+    QTRY_VERIFY(trace.Has(Format("SERVER: detect new connection 127.0.0.1:%u\r\n", loopback::PortOf(first))));
+    int second = -1;
+    {
+      std::lock_guard<std::mutex> hold(connLock);
+      QVERIFY(loopback::Send(first, Msg("<ONE/>")));
+      second = loopback::Connect(port);
+    }
+    QVERIFY(second >= 0);
+    QTRY_VERIFY(trace.Has(Format("SERVER: detect new connection 127.0.0.1:%u\r\n", loopback::PortOf(second))));
+    QTRY_COMPARE(PaneText(), std::string("<ONE />\n"));
     QVERIFY(loopback::Send(second, Msg("<TWO/>")));
     QTRY_COMPARE(PaneText(), std::string("<TWO />\n"));
     close(first);
