@@ -361,24 +361,35 @@ class Server(Scenario):
             return ["--tls", "--protocol", "TLS12", "--cert", f["server.pem"], "--key", f["server.key"], "--ca", f["ca.pem"]]
         return ["--tls", "--cert", f["client.pem"], "--key", f["client.key"], "--ca", f["ca.pem"]]
 
-    def connect_device(self, run, port, document, p, deadline, *extra):
-        """Starts a device that connects to the exchange, as soon as the exchange listens."""
+    def connect_device(self, run, port, document, p, deadline):
+        """Starts a device that connects to the exchange and sends its document; returns it once
+        the exchange has taken its connection, or once it ended some other way (the exchange
+        refused it and said so). A device that came before the exchange listened is started again."""
         while time.monotonic() < deadline and p.poll() is None:
+            taken = self.connections(p)
             d = run.start([self.sweep.device, "--connect", "127.0.0.1:%d" % port, "--quiet",
-                           "--send", self.sweep.files[document], *self.tls_args(False), *extra],
+                           "--send", self.sweep.files[document], *self.tls_args(False)],
                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-            try:
-                d.wait(timeout=0.3)
-            except subprocess.TimeoutExpired:
-                return d  # connected, and being served
+            while time.monotonic() < deadline and d.poll() is None and p.poll() is None:
+                if self.connections(p) > taken:
+                    return d  # connected, and being served
+                time.sleep(0.02)
+            if d.poll() is None:
+                return d  # the exchange ended, or the run's time is up: the checks say which
             if b"connect failed" not in d.stderr.read():
-                return d  # it ran and ended: the exchange took it
+                return d  # it ran and ended: the exchange took it, or refused it
             time.sleep(0.05)
         return None
 
+    @staticmethod
+    def connections(p):
+        return sum(1 for _, line in list(p.stamped) if b" event connected " in line)
+
     def wait_line(self, p, pattern, deadline):
+        """Waits for the exchange's line, until it ends or the run's time is up; the exchange's own
+        time-out bounds the wait for a document that does not come."""
         while time.monotonic() < deadline:
-            if any(re.search(pattern, line) for _, line in p.stamped):
+            if any(re.search(pattern, line) for _, line in list(p.stamped)):
                 return True
             if p.poll() is not None:
                 return False
@@ -394,17 +405,17 @@ class Server(Scenario):
         started = time.monotonic()
         p = run.program(args)
         deadline = started + run.timeout
-        # Each device comes once the one before has been taken, or a moment later.
+        # Each device comes once the exchange has the document of the one before. The second one
+        # ends once its document is in (it is this sweep's own process); the third one may find
+        # its end seen or not yet: either way it replaces the second.
         if self.connect_device(run, port, "ONE", p, deadline):
-            self.wait_line(p, rb" in \d+ ONE", min(deadline, time.monotonic() + 3))
-            two = self.connect_device(run, port, "TWO", p, deadline, "--exit-after", "500")
+            self.wait_line(p, rb" in \d+ ONE", deadline)
+            two = self.connect_device(run, port, "TWO", p, deadline)
             if two:
-                self.wait_line(p, rb" in \d+ TWO", min(deadline, time.monotonic() + 3))
-                try:
-                    two.wait(timeout=3)
-                except subprocess.TimeoutExpired:
-                    pass
-                time.sleep(0.2)  # its end reaches the exchange
+                self.wait_line(p, rb" in \d+ TWO", deadline)
+                if two.poll() is None:
+                    two.kill()
+                two.wait()
             self.connect_device(run, port, "THREE", p, deadline)
         status = run.finish(p, started)
         check_exit(run, status, p)
