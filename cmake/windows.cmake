@@ -71,6 +71,7 @@ add_library(korrin_platform STATIC
   platform/win32/clock.cpp
   platform/win32/files.cpp
   platform/win32/interrupt.cpp
+  platform/win32/process.cpp
   platform/win32/socket.cpp
   platform/win32/text.cpp
   platform/win32/thread.cpp
