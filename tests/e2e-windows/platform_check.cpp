@@ -426,22 +426,29 @@ void TwoWaiters() {
       SocketWait(&r, 1, kNoEvent, 200);
     }
   });
-  const ULONGLONG drainedFrom = GetTickCount64() + 300;
-  std::thread drain([server] {
+  // The time the reader began: room can come no earlier. A wake that a waiter took from the
+  // other would leave the send waiting out its 20 s; one that came is far sooner, even on a busy
+  // machine.
+  std::atomic<long long> drainedFrom{0};
+  std::thread drain([server, &drainedFrom] {
     Sleep(300);
+    drainedFrom = static_cast<long long>(GetTickCount64());
     std::vector<char> sink(1 << 16);
     for (int i = 0; i < 200; ++i) {
       SocketWaitItem r;
       r.socket = server;
       r.read = true;
-      if (SocketWait(&r, 1, kNoEvent, 100) != 1) break;
+      if (SocketWait(&r, 1, kNoEvent, 1000) != 1) break;
       if (SocketReceive(server, sink.data(), sink.size()) <= 0) break;
     }
   });
   const bool woke = SocketWait(&write, 1, kNoEvent, 20000) == 1;
-  const long long late = static_cast<long long>(GetTickCount64()) - static_cast<long long>(drainedFrom);
-  Check(woke && late >= -50 && late < 1000, "room wakes a send while another thread waits to read the socket",
-        std::to_string(late) + " ms after the reader began");
+  const long long wokeAt = static_cast<long long>(GetTickCount64());
+  const long long began = drainedFrom.load();
+  const long long late = wokeAt - began;
+  Check(woke && began != 0 && late >= -50 && late < 10000,
+        "room wakes a send while another thread waits to read the socket",
+        began == 0 ? std::string("woke before the reader began") : std::to_string(late) + " ms after the reader began");
   passing = false;
   pass.join();
   drain.join();

@@ -46,6 +46,10 @@ SANITIZER_EXIT = 86
 SANITIZER_TEXT = re.compile(rb"AddressSanitizer|LeakSanitizer|UndefinedBehaviorSanitizer|runtime error:")
 HANG_MARGIN_S = 10.0
 STOP_LIMIT_S = 1.0
+# What korrin-exchange writes between its close and its summary: the last saved document, the
+# record's last lines and the JUnit report, each put on the disk (fsync) before it is renamed.
+# About 20 ms on an idle machine; a busy disk and a busy processor stretch each flush.
+OUTPUT_WRITE_S = 1.0
 EXCHANGE_STATUSES = {0, 1, 2, 3}  # korrin-exchange --help: 64 and 130 need a wrong call or a signal
 # Other codes a call really gives, each swept as a row of its own beside the point's usual one:
 # "would block" where a non-blocking call may say so, the peer's reset where a peer may cause it.
@@ -214,14 +218,14 @@ def check_exit(run, status, p):
 
 
 def check_stop_time(run, p):
-    """korrin-exchange closes the window before its summary: the summary follows the line before
-    it within the time of a close."""
+    """korrin-exchange closes the window before its summary, and writes its last outputs: the
+    summary follows the line before it within the time of a close and those writes."""
     lines = p.stamped
     for i, (t, line) in enumerate(lines):
         if line.startswith(b"summary ") and i > 0:
             took = t - lines[i - 1][0]
-            if took > STOP_LIMIT_S:
-                run.violate("hang", "the close before the summary took %.2f s" % took)
+            if took > STOP_LIMIT_S + OUTPUT_WRITE_S:
+                run.violate("hang", "the close and the last writes before the summary took %.2f s" % took)
 
 
 def check_record(run, path, complete):
