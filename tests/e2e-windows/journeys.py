@@ -52,7 +52,7 @@ def check(condition, what):
         raise Failure(what)
 
 
-def wait_for(what, condition, seconds=10):
+def wait_for(what, condition, seconds=30):
     until = time.monotonic() + seconds
     while time.monotonic() < until:
         if condition():

@@ -23,9 +23,11 @@ trap cleanup EXIT
 
 Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
 xvfb=$!
-for _ in $(seq 200); do
-  [ -s "$work/display" ] && break
+# It writes the display's number once it takes connections; 30 s bounds the wait.
+deadline=$((SECONDS + 30))
+until [ -s "$work/display" ]; do
   kill -0 "$xvfb" 2>/dev/null || { echo "e2e-windows: Xvfb did not start" >&2; exit 1; }
+  [ "$SECONDS" -lt "$deadline" ] || { echo "e2e-windows: Xvfb told no display within 30 s" >&2; exit 1; }
   sleep 0.05
 done
 export DISPLAY=":$(head -n 1 "$work/display")"

@@ -6,7 +6,8 @@ import time
 
 import pyatspi
 
-TIMEOUT = 10.0
+# The bound of a wait for what the window shows: far beyond what a busy machine takes.
+TIMEOUT = 30.0
 
 
 class Failure(AssertionError):
@@ -137,9 +138,9 @@ class Console:
             time.sleep(0.1)
             pyatspi.Registry.generateMouseEvent(x, y, pyatspi.MOUSE_B1C)
             try:
-                wait_for("the choice", lambda: combo.name == item, 0.5)
+                wait_for("the choice", lambda: combo.name == item, 2)
             except Failure:
-                pass
+                pass  # the click came before the grab: open the list again
         wait_for("the combo box to show " + item, lambda: combo.name == item)
 
     def answer_box(self, caption, button="OK"):

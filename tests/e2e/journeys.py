@@ -14,6 +14,8 @@ import threading
 import time
 import traceback
 
+import pyatspi
+
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from pki import make_pki  # noqa: E402  (tests/pki.py, shared with the other suites)
 from atspi_driver import Console, Failure, start_registry, wait_for, window_ids
@@ -394,8 +396,12 @@ def unread_trace_pipe():
         dropped_datagrams = udp_socket_state(bc_port)[1]
         check(dropped_datagrams == 0, "the socket dropped no announcement: %d" % dropped_datagrams)
         check(console.find("table", "Devices").queryTable().nRows == 1, "one device listed")
-        check(slowest[0] < 0.1, "the window answered within 100 ms throughout (%d reads): the slowest took %.3f s"
+        # A bound that proves the window never waited for the full pipe (which stays full until
+        # the flood is over, seconds here); the figure itself is printed below.
+        check(slowest[0] < 1, "the window answered within a second throughout (%d reads): the slowest took %.3f s"
               % (probes, slowest[0]))
+        print("      unread_trace_pipe: slowest read of the port edit %.1f ms over %d reads"
+              % (slowest[0] * 1000, probes), flush=True)
         console.press("push button", "Stop", "Stop broadcast listener")
         wait_for("the listener's Start", lambda: console.showing("push button", "Start", "Start broadcast listener"))
 
@@ -527,18 +533,21 @@ def long_send():
 
 def queued_sends_and_stop():
     """Two Sends pressed back to back, the first a long request still going out: two whole
-    messages arrive in order. Then Stop in the middle of a long send: the window is back within
+    messages arrive in order. Then Stop in the middle of a longer send: the window is back within
     a second, the rest is dropped with a trace line, and the cut connection is shut down."""
     head = '<?xml version="1.0" encoding="UTF-8"?>\n<REQUEST>\n  <TD/>\n'
     line = '  <D>' + 'x' * 1000 + '</D>\n'
     big = write("big.xml", head + line * 8192 + '</REQUEST>\n')
     small = write("small.xml", head + '  <CMD>AFTER</CMD>\n</REQUEST>\n')
+    # The one to be cut: the sockets' buffers take some 4.5 MB of it at once, and the device
+    # reads the rest at 4 MB a second, for some 7 s; the Stop comes a moment after the first MiB.
+    longer = write("longer.xml", head + line * 32768 + '</REQUEST>\n')
     reader = SlowReader(4_000_000, '<?xml version="1.0"?><ANSWER/>', WORK, peer, check)
     with start_console() as console:
         connect_to(console, reader.port)
         console.press("push button", "Start", "Start connection")
         wait_for("Stop to show", lambda: console.showing("push button", "Stop", "Stop connection"))
-        for slot, path in ((1, big), (2, small)):
+        for slot, path in ((1, big), (2, small), (3, longer)):
             console.press("push button", "Select File", "Choose request file %d" % slot)
             console.answer_file_dialog(path, "Open")
             wait_for("the slot's Send", lambda: console.showing("push button", "Send", "Send request %d" % slot))
@@ -551,27 +560,41 @@ def queued_sends_and_stop():
               "the long one first, whole: %d bytes" % len(messages[0]))
         check(b"<CMD>AFTER</CMD>" in messages[1] and messages[1].endswith(b"</REQUEST>\n"),
               "the short one second, whole: %r" % messages[1][-60:])
-        # The long one again, and Stop while it goes out.
+        # The longer one, and Stop while it goes out. Both buttons are found first, so that the
+        # Stop comes at once, and the time taken is the Stop's, not that of walking the window.
+        stop = console.control("push button", "Stop", "Stop connection")
+        start = console.find("push button", "Start", "Start connection")
+        check(start is not None, "the hidden Start is in the window")
         before = os.path.getsize(reader.log)
-        console.press("push button", "Send", "Send request 1")
+        console.press("push button", "Send", "Send request 3")
         wait_for("the long request going out", lambda: os.path.getsize(reader.log) > before + (1 << 20), 30)
+
+        def start_shown():
+            state = start.getState()
+            if state.contains(pyatspi.STATE_DEFUNCT):  # replaced after all: look it up again
+                return console.showing("push button", "Start", "Start connection")
+            return state.contains(pyatspi.STATE_SHOWING)
         pressed = time.monotonic()
-        console.press("push button", "Stop", "Stop connection")
-        wait_for("Start to show again", lambda: console.showing("push button", "Start", "Start connection"))
+        stop.queryAction().doAction(0)
+        wait_for("Start to show again", start_shown)
         stopped = time.monotonic() - pressed
         check(stopped < 1, "Stop took effect within a second: %.2f s" % stopped)
-        wait_for("the device to see the end", lambda: reader.poll() or reader.ended, 10)
+        # The device reads what the sockets hold, then the end; only then is what it got known.
+        def device_saw_the_end():
+            reader.poll()
+            return reader.ended
+        wait_for("the device to see the end", device_saw_the_end)
         check(reader.wholes == 2, "the cut message never arrived whole")
         cut = reader.received()[before:]
-        check(0 < len(cut) < os.path.getsize(big) and b"\0" not in cut, "part of the third message went out")
+        check(0 < len(cut) < os.path.getsize(longer) and b"\0" not in cut, "part of the third message went out")
         # The trace's own thread writes the file a moment after the lines are made.
         def trace():
             with open(os.path.join(WORK, "trace.log"), "rb") as f:
                 return f.read().decode("utf-8", "replace")
-        dropped = r"SendData: \d+ of %d bytes sent, the rest dropped" % (os.path.getsize(big) + 16)
-        wait_for("the trace to say how much went out", lambda: re.search(dropped, trace()), 10)
+        dropped = r"SendData: \d+ of %d bytes sent, the rest dropped" % (os.path.getsize(longer) + 16)
+        wait_for("the trace to say how much went out", lambda: re.search(dropped, trace()))
         wait_for("the trace to say the cut connection was shut down",
-                 lambda: "SendData: connection shut down after a partial send" in trace(), 10)
+                 lambda: "SendData: connection shut down after a partial send" in trace())
         check(console.window("ERROR") is None, "no box")
         check(console.close() == 0, "the console exits with 0")
 

@@ -20,9 +20,11 @@ unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
 # makes the synthetic clicks) must inherit its DISPLAY. Xvfb picks a free display number.
 Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$home/display" >/dev/null 2>&1 &
 xvfb=$!
-for _ in $(seq 200); do
-  [ -s "$home/display" ] && break
+# It writes the display's number once it takes connections; 30 s bounds the wait.
+deadline=$((SECONDS + 30))
+until [ -s "$home/display" ]; do
   kill -0 "$xvfb" 2>/dev/null || { echo "e2e: Xvfb did not start" >&2; exit 1; }
+  [ "$SECONDS" -lt "$deadline" ] || { echo "e2e: Xvfb told no display within 30 s" >&2; exit 1; }
   sleep 0.05
 done
 export DISPLAY=":$(head -n 1 "$home/display")"

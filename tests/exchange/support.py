@@ -89,7 +89,7 @@ class PeerCase(unittest.TestCase):
         standard error joins its output unless errors_apart."""
         d = self.peer([DEVICE, "--listen", "127.0.0.1:0", "--quiet", *args],
                       **({"stderr": subprocess.PIPE} if errors_apart else {}))
-        ready, _, _ = select.select([d.stdout], [], [], 10)
+        ready, _, _ = select.select([d.stdout], [], [], 30)
         self.assertTrue(ready, "korrin-device tells its port")
         port = int(re.search(rb"listening on 127\.0\.0\.1:(\d+)", d.stdout.readline()).group(1))
         return d, port

@@ -138,13 +138,14 @@ class Checks(PeerCase):
         self.assertEqual(r.returncode, 1, r.stderr)
         self.assertEqual(r.stderr.decode(),
                          'missing: step "status.xml": 1 of 1 answer did not arrive within 300 ms\n')
-        # Both at once: the answer that came is wrong, the second one expected never comes.
+        # Both at once: the answer that came is wrong, the second one expected never comes. The
+        # one that comes must come within the time-out, on a busy machine too.
         r = self.run_exchange("--connect", "127.0.0.1:%d" % port, "--send", self.request,
-                              "--check", "/RESPONSE/STATUS = 0", "--expect", "2", "--timeout", "300")
+                              "--check", "/RESPONSE/STATUS = 0", "--expect", "2", "--timeout", "3000")
         self.assertEqual(r.returncode, 1, r.stderr)
         self.assertEqual(r.stderr.decode().splitlines(), [
             'check failed: step "status.xml" answer 1: /RESPONSE/STATUS = 0 (/RESPONSE/STATUS is "7")',
-            'missing: step "status.xml": 1 of 2 answers did not arrive within 300 ms'])
+            'missing: step "status.xml": 1 of 2 answers did not arrive within 3000 ms'])
         self.assertIn("missing 1 checks 1 failed 1", r.stdout.decode())
 
     # --- Captures ---------------------------------------------------------------------------------

@@ -22,6 +22,12 @@ from support import DEVICE, EXCHANGE, FAULTS, REQUEST, SANITIZED, PeerCase, free
 ANSWER = '<?xml version="1.0" encoding="UTF-8"?>\n<ANSWER>\n<STATE>Готово</STATE>\n</ANSWER>'
 
 
+def udp_bound(port):
+    """Whether a UDP socket of this machine is bound to the port (/proc/net/udp)."""
+    with open("/proc/net/udp") as f:
+        return any(int(line.split()[1].split(":")[1], 16) == port for line in f.readlines()[1:])
+
+
 class Exchange(PeerCase):
     @classmethod
     def setUpClass(cls):
@@ -93,15 +99,18 @@ class Exchange(PeerCase):
         exchange = subprocess.Popen([EXCHANGE, "--listen", str(port), "--first", "1", "--send", self.request,
                                      "--timeout", "5000"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.peers.append(exchange)
-        # The device connects as soon as the server listens.
-        deadline = time.monotonic() + 10
+        # The device connects as soon as the server listens; a refused connect ends it at once
+        # with 2, and it tries again. Its connection ends when the run is done, and that ends the
+        # device; --exit-after only keeps a run that never ends its connection from holding the
+        # suite, so it counts from the device's start far beyond what its part takes.
+        deadline = time.monotonic() + 30
         while True:
             d = subprocess.run([DEVICE, "--connect", "127.0.0.1:%d" % port, "--send", greeting, "--once",
-                                "--exit-after", "5000", "--quiet"], capture_output=True, timeout=20)
+                                "--exit-after", "60000", "--quiet"], capture_output=True, timeout=120)
             if d.returncode == 0 or time.monotonic() > deadline:
                 break
             time.sleep(0.1)
-        out, err = exchange.communicate(timeout=20)
+        out, err = exchange.communicate(timeout=60)
         out = out.decode()
         self.assertEqual(exchange.returncode, 0, out)
         self.assertRegex(out, r"(?m) in \d+ HELLO$")          # the device's first document, no latency
@@ -186,7 +195,7 @@ class Exchange(PeerCase):
         port = free_port()
         self.peer(["openssl", "s_server", "-accept", "127.0.0.1:%d" % port, "-cert", self.pki["stranger.pem"],
                    "-key", self.pki["stranger.key"], "-quiet"], stdin=subprocess.PIPE)
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 30
         while True:
             r = self.run_exchange("--connect", "127.0.0.1:%d" % port, "--tls", "--protocol", "TLS12",
                                   "--ca", self.pki["ca.pem"], "--verify-log", "--send", self.request)
@@ -226,20 +235,21 @@ class Exchange(PeerCase):
                                      "--first", "1", "--expect", "0"],
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.peers.append(exchange)
-        deadline = time.monotonic() + 10
-        while True:
+        # An s_client that finds nobody listening yet ends at once: another one tries again. One
+        # that is connected stays until the run is done with it.
+        deadline = time.monotonic() + 30
+        while exchange.poll() is None:
             client = self.peer(["openssl", "s_client", "-quiet", "-connect", "127.0.0.1:%d" % port,
                                 "-CAfile", self.pki["ca.pem"], "-verify_return_error"], stdin=subprocess.PIPE)
             client.stdin.write(b'<?xml version="1.0"?><HELLO><FROM>s_client</FROM></HELLO>\0')
             client.stdin.flush()
-            try:
-                out, err = exchange.communicate(timeout=1)
-                break
-            except subprocess.TimeoutExpired:
-                if time.monotonic() > deadline:
-                    raise
-                if client.poll() is None:
-                    continue
+            while exchange.poll() is None and client.poll() is None:
+                self.assertLess(time.monotonic(), deadline, "the run takes the s_client's document")
+                time.sleep(0.05)
+            if exchange.poll() is None:
+                self.assertLess(time.monotonic(), deadline, "an s_client gets connected")
+                time.sleep(0.1)
+        out, err = exchange.communicate(timeout=30)
         self.assertEqual(exchange.returncode, 0, err)
         self.assertRegex(out.decode(), r"(?m) event tls TLSv1\.2 ")
         self.assertRegex(out.decode(), r"(?m) in \d+ HELLO$")
@@ -253,8 +263,9 @@ class Exchange(PeerCase):
                                      "--repeat", "1000000", "--record", record, "--quiet"],
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.peers.append(exchange)
-        until = time.monotonic() + 10
-        while time.monotonic() < until and (not os.path.exists(record) or os.path.getsize(record) < 200000):
+        deadline = time.monotonic() + 60
+        while not os.path.exists(record) or os.path.getsize(record) < 200000:
+            self.assertLess(time.monotonic(), deadline, "the record grows")
             time.sleep(0.05)
         exchange.kill()
         exchange.wait()
@@ -272,11 +283,17 @@ class Exchange(PeerCase):
                                              "--repeat", "1000000", "--interval", "20", "--record", record],
                                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
                 self.peers.append(exchange)
-                ready, _, _ = select.select([exchange.stdout], [], [], 10)
-                self.assertTrue(ready, "the run begins")
-                time.sleep(0.3)
+                # The signal comes in the middle of the run: once answers have come back.
+                seen, deadline = b"", time.monotonic() + 30
+                while len(re.findall(rb"(?m) in \d+ RESPONSE ", seen)) < 3:
+                    ready, _, _ = select.select([exchange.stdout], [], [], max(0, deadline - time.monotonic()))
+                    self.assertTrue(ready, "the run goes on")
+                    data = os.read(exchange.stdout.fileno(), 4096)
+                    self.assertTrue(data, "the run goes on")
+                    seen += data
                 exchange.send_signal(sig)
                 out, err = exchange.communicate(timeout=5)  # the stop is prompt
+                out = seen + out
                 self.assertEqual(exchange.returncode, 130, err)
                 self.assertRegex(out.decode(), r"(?m)^summary sent \d+ ")
                 lines = read_record(record)
@@ -370,7 +387,7 @@ class Exchange(PeerCase):
                                      "--timeout", "30000", "--save", saved, "--record", record, "--quiet"],
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.peers.append(exchange)
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 30
         while subprocess.run([DEVICE, "--connect", "127.0.0.1:%d" % port, "--burst", str(documents), "--doc-size",
                               "8192", "--no-reply", "--quiet"], capture_output=True, timeout=120).returncode != 0:
             self.assertLess(time.monotonic(), deadline, "the device connects")
@@ -416,16 +433,22 @@ class Exchange(PeerCase):
         port = free_port(socket.SOCK_DGRAM)
         for as_json in (False, True):
             with self.subTest(json=as_json):
-                args = ["--discover", str(port), "--for", "1500"] + (["--json"] if as_json else [])
+                # --for counts from the listener's start; the two announcements follow it at once,
+                # and take a small part of it.
+                args = ["--discover", str(port), "--for", "5000"] + (["--json"] if as_json else [])
                 exchange = subprocess.Popen([EXCHANGE, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
                 self.peers.append(exchange)
-                time.sleep(0.3)
+                deadline = time.monotonic() + 30
+                while not udp_bound(port):
+                    self.assertIsNone(exchange.poll(), "korrin-exchange listens")
+                    self.assertLess(time.monotonic(), deadline, "korrin-exchange listens")
+                    time.sleep(0.02)
                 subprocess.run([DEVICE, "--announce", "127.0.0.1:%d" % port, "--from", "127.0.0.2", "--fr", "KF-7",
-                                "--sn", "000123", "--version-text", "2.1", "--quiet"], check=True, timeout=10)
+                                "--sn", "000123", "--version-text", "2.1", "--quiet"], check=True, timeout=30)
                 time.sleep(0.2)
                 subprocess.run([DEVICE, "--announce", "127.0.0.1:%d" % port, "--from", "127.0.0.3", "--fr", "KF-9",
-                                "--sn", "0777", "--version-text", "3.0", "--quiet"], check=True, timeout=10)
-                out, err = exchange.communicate(timeout=10)
+                                "--sn", "0777", "--version-text", "3.0", "--quiet"], check=True, timeout=30)
+                out, err = exchange.communicate(timeout=60)
                 self.assertEqual(exchange.returncode, 0, err)
                 if as_json:
                     self.assertEqual(json.loads(out), [

@@ -73,7 +73,7 @@ class Link:
     def send(self, text):
         self.sock.sendall(text.encode() + b"\0")
 
-    def read(self, timeout=5.0):
+    def read(self, timeout=30.0):
         """The next document without its zero byte, or None when none comes within timeout."""
         deadline = time.monotonic() + timeout
         while b"\0" not in self.pending:
@@ -166,7 +166,7 @@ class Replay(PeerCase):
         d, port = self.device("--replay", self.record, "--replay-strict")  # no --once
         first = self.link(port)
         first.send(CONFIG)
-        self.assertEqual(first.read(timeout=5), G1.encode())
+        self.assertEqual(first.read(), G1.encode())
         first.close()
         second = self.link(port)  # a connection without a miss does not end the device
         second.send(UNKNOWN)
@@ -196,15 +196,18 @@ class Replay(PeerCase):
         link = self.link(port)
         self.assertEqual(link.read(), G1.encode())
         self.assertGreaterEqual(time.monotonic() - start, 0.19, "the greeting waits its gap after the connection")
-        sent = time.monotonic()
-        link.send(STATUS % "0000 000000")
-        time.sleep(0.25)
-        link.send(PRINT)
-        # The second request is read and logged while the first one's answer waits its second.
         def logged():
             with open(log, "rb") as f:
                 return f.read().count(b"\0")
+        sent = time.monotonic()
+        link.send(STATUS % "0000 000000")
+        # The second request goes once the device has read the first, apart from it.
         until = time.monotonic() + 10
+        while time.monotonic() < until and logged() < 1 and not select.select([link.sock], [], [], 0.02)[0]:
+            pass
+        self.assertEqual(logged(), 1, "the first request read before its answer went")
+        link.send(PRINT)
+        # The second request is read and logged while the first one's answer waits its second.
         while time.monotonic() < until and logged() < 2 and not select.select([link.sock], [], [], 0.02)[0]:
             pass
         self.assertEqual(logged(), 2, "read before the first answer went")
@@ -212,7 +215,7 @@ class Replay(PeerCase):
         # the next request's answer its own latency after those; all in the record's order.
         answers = []
         for _ in range(3):
-            answers.append((link.read(timeout=5), time.monotonic() - sent))
+            answers.append((link.read(), time.monotonic() - sent))
         self.assertEqual([a for a, _ in answers], [A1.encode(), A2.encode(), P1.encode()])
         self.assertGreaterEqual(answers[0][1], 0.99)
         self.assertGreaterEqual(answers[1][1], 1.29)
@@ -241,7 +244,7 @@ class Replay(PeerCase):
         _, port = self.device("--replay", recorded)
         replayed = self.path("replayed.jsonl")
         r = self.exchange("--connect", "127.0.0.1:%d" % port, "--send", config, "--send", status,
-                          "--send", config, "--expect", "1", "--timeout", "500", "--record", replayed, "--quiet")
+                          "--send", config, "--expect", "1", "--timeout", "5000", "--record", replayed, "--quiet")
         # The third request was recorded once only: it gets the answer the device gave it then.
         self.assertEqual(r.returncode, 0, r.stderr)
         lines = read_record(replayed)
