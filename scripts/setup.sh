@@ -18,7 +18,7 @@ console_packages=(
 test_packages=(
   xvfb xauth openssl socat
   clang-14 libclang-rt-14-dev
-  dbus-daemon at-spi2-core python3-pyatspi libx11-6 x11-utils x11-apps
+  dbus-daemon at-spi2-core python3-pyatspi python3-pytest libx11-6 x11-utils x11-apps
   dpkg-dev lintian man-db
   libfiu-dev fiu-utils
 )

@@ -8,7 +8,10 @@
 #else
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,6 +24,7 @@
 #include "platform/arguments.h"
 #include "replay.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -29,31 +33,56 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
 
 // The few places where Winsock and POSIX sockets differ.
+// The fleet waits on all its sockets at once with WSAPoll (Windows Vista and later) or poll: no
+// FD_SETSIZE limit on either, where select would take 64 sockets on Windows and descriptors
+// below 1024 on Linux.
 #ifdef _WIN32
 using Socket = SOCKET;
+using PollEntry = WSAPOLLFD;
+const Socket kNoSocket = INVALID_SOCKET;
 const int kNoSignal = 0;  // Winsock raises no signal on a broken connection
 void CloseSocket(Socket s) { closesocket(s); }
 bool Interrupted() { return false; }
+bool WouldBlock() { return WSAGetLastError() == WSAEWOULDBLOCK; }
+bool AddressInUse() { return WSAGetLastError() == WSAEADDRINUSE; }
 std::string SocketError() { return "Winsock error " + std::to_string(WSAGetLastError()); }
+bool SetNonBlocking(Socket s) {
+  u_long on = 1;
+  return ioctlsocket(s, FIONBIO, &on) == 0;
+}
+int PollWait(PollEntry* entries, size_t count, int ms) { return WSAPoll(entries, static_cast<ULONG>(count), ms); }
 #else
 using Socket = int;
+using PollEntry = pollfd;
+const Socket kNoSocket = -1;
 const int kNoSignal = MSG_NOSIGNAL;
 void CloseSocket(Socket s) { close(s); }
 bool Interrupted() { return errno == EINTR; }
+bool WouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK; }
+bool AddressInUse() { return errno == EADDRINUSE; }
 std::string SocketError() { return std::strerror(errno); }
+bool SetNonBlocking(Socket s) {
+  const int flags = fcntl(s, F_GETFL);
+  return flags >= 0 && fcntl(s, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+int PollWait(PollEntry* entries, size_t count, int ms) { return poll(entries, static_cast<nfds_t>(count), ms); }
 #endif
 
 const char kUsage[] =
     "Usage: korrin-device (--listen ADDR:PORT | --connect ADDR:PORT) [options]\n"
     "  or:  korrin-device --announce ADDR:PORT [--from ADDR] [--fr TEXT] [--sn TEXT] [options]\n"
+    "  or:  korrin-device --fleet N --listen 127.0.0.1:PORT [--announce ADDR:PORT] [options]\n"
     "  or:  korrin-device --version | --help\n"
     "\n"
     "Plays the device for the Korrin Form Test console over TCP, plain or TLS. Every message is\n"
@@ -107,6 +136,37 @@ const char kUsage[] =
     "  --version           print the program's version\n"
     "  --help              this text\n"
     "\n"
+    "Fleet mode: many units in one process, each a device as above on an address of its own.\n"
+    "  --fleet N           play N units (1 to 63750). Unit i (counted from 0) listens on\n"
+    "                      127.0.(1 + i / 250).(1 + i % 250) at the port of --listen, whose\n"
+    "                      address must be 127.0.0.1. Port 0: the system picks one for the\n"
+    "                      first unit that listens, and every unit takes that number. Each\n"
+    "                      listening unit prints \"listening on ADDR:PORT\", in the units' order.\n"
+    "                      Unit i's SN is the --sn text (default KS) followed by 100000 + i:\n"
+    "                      KS100000, KS100001 and so on; FR and VERSION are --fr and\n"
+    "                      --version-text for every unit\n"
+    "  --fleet-ports       every unit on 127.0.0.1 instead, unit i at the --listen port + i\n"
+    "                      (for Windows, where only 127.0.0.1 can be bound); port 0 is refused\n"
+    "  --announce ADDR:PORT  with --fleet: every unit announces its FR, SN and VERSION to\n"
+    "                      ADDR:PORT from its own address (all from 127.0.0.1 with\n"
+    "                      --fleet-ports), as soon as the units listen and then every\n"
+    "                      --announce-every MS milliseconds (default 1000)\n"
+    "  --fleet-mute LIST   these units accept connections and read, but never send anything\n"
+    "  --fleet-down LIST   these units announce but do not listen: connections are refused\n"
+    "  --fleet-reply LIST=FILE\n"
+    "                      these units answer each message with FILE, whatever else is asked\n"
+    "                      (may be repeated: for a unit in two lists the last one counts)\n"
+    "  --fleet-csv FILE    write the units, down and mute ones too, as CSV with the header\n"
+    "                      address,port,sn,fr,version, one line each, before they listen\n"
+    "                      LIST: units' indexes (from 0) and ranges, as 3,7-9. A unit both\n"
+    "                      down and mute is down; a mute one in --fleet-reply stays mute\n"
+    "  In fleet mode {{SN}}, {{FR}}, {{VERSION}} and {{N}} (the unit's index i, from 0) are\n"
+    "  replaced by the unit's own in the texts of --reply, --fleet-reply and --send. The default\n"
+    "  answer, --no-reply, --replay, --replay-strict, --send, --burst, --doc-size, --once (the\n"
+    "  first connection of any unit), --exit-after and --quiet work as for one device; --connect,\n"
+    "  --tls and its options, --replay-timing, --split, --split-delay, --interval, --log,\n"
+    "  --from, --every and --count do not go with --fleet.\n"
+    "\n"
     "Exit status: 0 when it ends (--once, --exit-after, or a --connect connection that ended),\n"
     "1 when a request had no match with --replay-strict, 2 when it cannot start (a wrong\n"
     "option, a file it cannot read, a record that does not parse, an address it cannot use).\n";
@@ -132,6 +192,7 @@ struct Options {
   int tlsVersion = 0;
   bool once = false;
   bool announce = false;
+  sockaddr_in announceTo{};
   sockaddr_in from{};
   bool haveFrom = false;
   std::string fr = "KF-1", sn = "0001", version = "1.0";
@@ -139,7 +200,19 @@ struct Options {
   long count = 0;
   long exitAfterMs = -1;
   bool quiet = false;
+  // Fleet mode: the units' number (0: one device, not a fleet) and how they differ.
+  long fleet = 0;
+  bool fleetPorts = false;
+  long announceEveryMs = 1000;
+  std::string fleetMute, fleetDown;  // LISTs as given
+  std::vector<std::pair<std::string, std::string>> fleetReply;  // LIST and FILE
+  std::string fleetCsv;
+  std::set<std::string> given;  // every option on the command line, for the checks at the end
 };
+
+// The most units a fleet can have: 127.0.1.1 to 127.0.255.250, 250 addresses in each block
+// (127.0.0.x stays free for the programs that test them).
+const long kMostUnits = 255 * 250;
 
 [[noreturn]] void Fail(const std::string& message) {
   std::fprintf(stderr, "korrin-device: %s\n", message.c_str());
@@ -179,6 +252,7 @@ Options Parse(int argc, char** argv) {
   bool haveAddress = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
+    o.given.insert(a);
     auto value = [&]() -> const char* {
       if (i + 1 >= argc) Fail("missing value for " + a);
       return argv[++i];
@@ -238,7 +312,7 @@ Options Parse(int argc, char** argv) {
       if (o.tlsVersion < 0) Fail("--tls-version takes 1.0, 1.1, 1.2 or 1.3");
     } else if (a == "--announce") {
       o.announce = true;
-      if (!ParseAddress(value(), &o.address)) Fail("bad address for --announce (ADDR:PORT)");
+      if (!ParseAddress(value(), &o.announceTo)) Fail("bad address for --announce (ADDR:PORT)");
       haveAddress = true;
     } else if (a == "--from") {
       std::string v = value();
@@ -261,9 +335,48 @@ Options Parse(int argc, char** argv) {
       o.exitAfterMs = ParseNumber(value(), "--exit-after");
     } else if (a == "--quiet") {
       o.quiet = true;
+    } else if (a == "--fleet") {
+      o.fleet = ParseNumber(value(), "--fleet");
+      if (o.fleet < 1 || o.fleet > kMostUnits)
+        Fail("--fleet takes 1 to " + std::to_string(kMostUnits) + " units");
+    } else if (a == "--fleet-ports") {
+      o.fleetPorts = true;
+    } else if (a == "--announce-every") {
+      o.announceEveryMs = ParseNumber(value(), "--announce-every");
+      if (o.announceEveryMs == 0) Fail("--announce-every must be above 0");
+    } else if (a == "--fleet-mute") {
+      o.fleetMute = value();
+    } else if (a == "--fleet-down") {
+      o.fleetDown = value();
+    } else if (a == "--fleet-reply") {
+      std::string v = value();
+      size_t equals = v.find('=');
+      if (equals == std::string::npos || equals == 0 || equals + 1 == v.size())
+        Fail("--fleet-reply takes LIST=FILE");
+      o.fleetReply.emplace_back(v.substr(0, equals), v.substr(equals + 1));
+    } else if (a == "--fleet-csv") {
+      o.fleetCsv = value();
     } else {
       Fail("unknown option " + a + " (see --help)");
     }
+  }
+  if (o.fleet) {
+    for (const char* other : {"--connect", "--tls", "--cert", "--key", "--ca", "--tls-version",
+                              "--replay-timing", "--split", "--split-delay", "--interval", "--log",
+                              "--from", "--every", "--count"})
+      if (o.given.count(other)) Fail(std::string(other) + " does not go with --fleet");
+    if (!o.listen || !o.given.count("--listen")) Fail("--fleet needs --listen 127.0.0.1:PORT");
+    if (ntohl(o.address.sin_addr.s_addr) != INADDR_LOOPBACK)
+      Fail("--fleet listens on 127.0.x.y: give --listen 127.0.0.1:PORT");
+    const unsigned port = ntohs(o.address.sin_port);
+    if (o.fleetPorts && port == 0) Fail("--fleet-ports needs a port above 0");
+    if (o.fleetPorts && port + static_cast<unsigned long>(o.fleet) - 1 > 65535)
+      Fail("--fleet-ports: the ports of " + std::to_string(o.fleet) + " units from " +
+           std::to_string(port) + " go beyond 65535");
+  } else {
+    for (const char* fleetOnly : {"--fleet-ports", "--announce-every", "--fleet-mute", "--fleet-down",
+                                  "--fleet-reply", "--fleet-csv"})
+      if (o.given.count(fleetOnly)) Fail(std::string(fleetOnly) + " goes with --fleet");
   }
   if (!haveAddress) Fail("give --listen, --connect or --announce (see --help)");
   if (o.replayFile.empty() && (o.replayStrict || o.replayTiming))
@@ -498,6 +611,467 @@ class Device {
   Clock::time_point lastDue_{};
 };
 
+// Fleet mode (--fleet): many units in one process and one thread, every socket in one poll.
+
+// One unit: where it listens, its texts, how it fails, and its sockets.
+struct Unit {
+  size_t index = 0;
+  sockaddr_in address{};
+  std::string host;  // the address as text
+  std::string name;  // "ADDR:PORT", on the lines the unit prints
+  std::string sn, fr, version, number;
+  std::string datagram;  // its announcement
+  bool down = false;
+  bool mute = false;
+  const std::string* reply = nullptr;  // the file it answers with, when one is given
+  Socket listener = kNoSocket;
+  Socket announcer = kNoSocket;
+};
+
+// A connection that a unit accepted.
+struct FleetLink {
+  Socket fd = kNoSocket;
+  size_t unit = 0;
+  std::string in;       // received, not yet a whole message
+  std::string out;      // to write, from written on
+  size_t written = 0;
+  bool ending = false;  // the console closed its side: what waits is written, then it closes
+  bool closed = false;
+  std::unique_ptr<ReplayMatcher> matcher;  // with --replay
+  long unmatched = 0;
+
+  size_t Backlog() const { return out.size() - written; }
+};
+
+// The unit's own texts in place of {{SN}}, {{FR}}, {{VERSION}} and {{N}}; any other {{...}}
+// stays as it is.
+std::string FillIn(const std::string& text, const Unit& u) {
+  if (text.find("{{") == std::string::npos) return text;
+  std::string out;
+  out.reserve(text.size());
+  size_t at = 0;
+  for (size_t open; (open = text.find("{{", at)) != std::string::npos;) {
+    const size_t close = text.find("}}", open + 2);
+    if (close == std::string::npos) break;
+    const std::string name = text.substr(open + 2, close - open - 2);
+    const std::string* value = name == "SN" ? &u.sn : name == "FR" ? &u.fr : name == "VERSION" ? &u.version
+                             : name == "N" ? &u.number : nullptr;
+    if (value) {
+      out.append(text, at, open - at).append(*value);
+      at = close + 2;
+    } else {
+      out.append(text, at, open + 2 - at);
+      at = open + 2;
+    }
+  }
+  return out.append(text, at, std::string::npos);
+}
+
+// The units a LIST names (indexes and ranges, "3,7-9"), each below count.
+std::vector<bool> ParseUnitList(const std::string& list, long count, const std::string& option) {
+  const std::string bad = "bad unit list for " + option + " (indexes and ranges, as 3,7-9): " + list;
+  if (list.empty() || list.back() == ',') Fail(bad);
+  auto index = [&](const std::string& text) {
+    char* end = nullptr;
+    const long n = text.empty() || text[0] < '0' || text[0] > '9' ? -1 : std::strtol(text.c_str(), &end, 10);
+    if (n < 0 || *end) Fail(bad);
+    if (n >= count)
+      Fail(option + ": unit " + text + " is beyond the fleet of " + std::to_string(count) +
+           " (units count from 0)");
+    return n;
+  };
+  std::vector<bool> in(static_cast<size_t>(count));
+  std::stringstream items(list);
+  for (std::string item; std::getline(items, item, ',');) {
+    const size_t dash = item.find('-');
+    const long first = index(item.substr(0, dash));
+    const long last = dash == std::string::npos ? first : index(item.substr(dash + 1));
+    if (last < first) Fail(bad);
+    for (long i = first; i <= last; ++i) in[static_cast<size_t>(i)] = true;
+  }
+  return in;
+}
+
+// A CSV field, quoted when it holds a comma, a quote or a line break.
+std::string CsvField(const std::string& text) {
+  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+  std::string quoted = "\"";
+  for (char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return quoted + '"';
+}
+
+class Fleet {
+ public:
+  explicit Fleet(const Options& o) : o_(o) {
+    if (!o.replyFile.empty()) replyText_ = ReadFile(o.replyFile);
+    for (const auto& f : o.sendFiles) toSend_.push_back(ReadFile(f));
+    if (!o.replayFile.empty()) {
+      std::string error;
+      if (!LoadReplayRecord(o.replayFile, false, &replay_, &error)) Fail("--replay " + o.replayFile + ": " + error);
+    }
+    const long count = o.fleet;
+    const std::vector<bool> none(static_cast<size_t>(count));
+    const std::vector<bool> mute = o.fleetMute.empty() ? none : ParseUnitList(o.fleetMute, count, "--fleet-mute");
+    const std::vector<bool> down = o.fleetDown.empty() ? none : ParseUnitList(o.fleetDown, count, "--fleet-down");
+    // An empty --reply file means the default answer, as for one device.
+    std::vector<const std::string*> reply(static_cast<size_t>(count),
+                                          o.reply && !replyText_.empty() ? &replyText_ : nullptr);
+    for (const auto& [list, file] : o.fleetReply) {
+      const std::vector<bool> in = ParseUnitList(list, count, "--fleet-reply");
+      fleetReplies_.push_back(ReadFile(file));
+      for (size_t i = 0; i < in.size(); ++i)
+        if (in[i]) reply[i] = &fleetReplies_.back();
+    }
+    const std::string prefix = o.given.count("--sn") ? o.sn : "KS";
+    const unsigned port = ntohs(o.address.sin_port);
+    units_.resize(static_cast<size_t>(count));
+    for (size_t i = 0; i < units_.size(); ++i) {
+      Unit& u = units_[i];
+      u.index = i;
+      u.address.sin_family = AF_INET;
+      const uint32_t host = o.fleetPorts ? 0x7f000001u
+                          : 0x7f000000u | static_cast<uint32_t>((1 + i / 250) << 8 | (1 + i % 250));
+      u.address.sin_addr.s_addr = htonl(host);
+      u.address.sin_port = htons(static_cast<uint16_t>(o.fleetPorts ? port + i : port));
+      char text[INET_ADDRSTRLEN];
+      inet_ntop(AF_INET, &u.address.sin_addr, text, sizeof text);
+      u.host = text;
+      u.sn = prefix + std::to_string(100000 + i);
+      u.fr = o.fr;
+      u.version = o.version;
+      u.number = std::to_string(i);
+      u.datagram = u.fr + '\0' + u.sn + '\0' + u.version + '\0';
+      u.down = down[i];
+      u.mute = mute[i] && !u.down;
+      u.reply = reply[i];
+    }
+  }
+
+  // Binds, writes the table, listens and serves until --once, --replay-strict or --exit-after
+  // ends it; returns the exit status.
+  int Run() {
+    RaiseDescriptorLimit();
+    Bind();
+    if (!o_.fleetCsv.empty()) WriteCsv();
+    for (Unit& u : units_) {
+      if (u.down) continue;
+      if (listen(u.listener, 64) != 0 || !SetNonBlocking(u.listener))
+        Fail("cannot listen on " + u.name + ": " + SocketError());
+      listening_.push_back(u.index);
+      std::printf("listening on %s\n", u.name.c_str());
+    }
+    std::fflush(stdout);
+    if (o_.announce) OpenAnnouncers();
+    return Serve();
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  // A connection with this much still to write is not read from until the console takes some,
+  // as a single device blocked in its write does not read either.
+  static constexpr size_t kMostBacklog = 1 << 20;
+
+  // Each unit takes a listening socket and, on its own address, an announcing one, and each
+  // connection one more: beyond the usual 1,024 descriptors for a few hundred units, so the soft
+  // limit goes up to the hard one (poll has no limit of its own).
+  void RaiseDescriptorLimit() {
+#ifndef _WIN32
+    const rlim_t needed = static_cast<rlim_t>(2 * units_.size() + 64);
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    if (limit.rlim_cur < limit.rlim_max) {
+      rlimit raised = limit;
+      raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? std::max<rlim_t>(needed, 1 << 20) : limit.rlim_max;
+      if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    if (limit.rlim_cur < needed)
+      Fail("--fleet " + std::to_string(units_.size()) + " needs " + std::to_string(needed) +
+           " open files, and the limit is " + std::to_string(limit.rlim_cur) + " (ulimit -n)");
+#endif
+  }
+
+  // Binds every unit that is not down. With plain --fleet and port 0, the first unit's port
+  // (the system's choice) is every unit's; when another address has that port taken already,
+  // all start again on a new one.
+  void Bind() {
+    const uint16_t requested = ntohs(o_.address.sin_port);
+    uint16_t port = requested;
+    for (int attempt = 0;; ++attempt) {
+      port = requested;
+      bool taken = false;
+      for (Unit& u : units_) {
+        if (!o_.fleetPorts) u.address.sin_port = htons(port);
+        if (u.down) continue;
+        u.listener = socket(AF_INET, SOCK_STREAM, 0);
+        if (u.listener == kNoSocket) Fail("cannot open a socket: " + SocketError());
+#ifndef _WIN32
+        // As for one device: a restarted fleet binds again at once, past the old connections'
+        // TIME_WAIT. Not on Windows, where the option would let a second program take a port
+        // that the first one listens on.
+        int one = 1;
+        setsockopt(u.listener, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&one), sizeof one);
+#endif
+        if (bind(u.listener, reinterpret_cast<const sockaddr*>(&u.address), sizeof u.address) != 0) {
+          if (requested == 0 && port != 0 && AddressInUse() && attempt < 20) {
+            taken = true;
+            break;
+          }
+          Fail("cannot listen on " + u.host + ":" + std::to_string(ntohs(u.address.sin_port)) + ": " + SocketError());
+        }
+        if (port == 0) port = BoundPort(u.listener);
+      }
+      if (!taken) break;
+      for (Unit& u : units_) {
+        if (u.listener != kNoSocket) CloseSocket(u.listener);
+        u.listener = kNoSocket;
+      }
+    }
+    // Every unit down: the port still comes from the system, so that the table has one.
+    if (!o_.fleetPorts && port == 0) {
+      Socket probe = socket(AF_INET, SOCK_STREAM, 0);
+      if (probe == kNoSocket ||
+          bind(probe, reinterpret_cast<const sockaddr*>(&units_[0].address), sizeof units_[0].address) != 0)
+        Fail("cannot find a free port: " + SocketError());
+      port = BoundPort(probe);
+      CloseSocket(probe);
+    }
+    for (Unit& u : units_) {
+      if (!o_.fleetPorts) u.address.sin_port = htons(port);
+      u.name = u.host + ":" + std::to_string(ntohs(u.address.sin_port));
+    }
+  }
+
+  static uint16_t BoundPort(Socket s) {
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    getsockname(s, reinterpret_cast<sockaddr*>(&bound), &length);
+    return ntohs(bound.sin_port);
+  }
+
+  void WriteCsv() {
+    FILE* f = OpenUtf8(o_.fleetCsv, "wb");
+    if (!f) Fail("cannot write " + o_.fleetCsv);
+    std::string table = "address,port,sn,fr,version\n";
+    for (const Unit& u : units_)
+      table += u.host + ',' + std::to_string(ntohs(u.address.sin_port)) + ',' + CsvField(u.sn) + ',' +
+               CsvField(u.fr) + ',' + CsvField(u.version) + '\n';
+    const bool written = std::fwrite(table.data(), 1, table.size(), f) == table.size();
+    if (std::fclose(f) != 0 || !written) Fail("cannot write " + o_.fleetCsv);
+  }
+
+  // One socket per unit bound to its address, so that each announcement comes from its unit;
+  // with --fleet-ports all share one on 127.0.0.1.
+  void OpenAnnouncers() {
+    Socket shared = kNoSocket;
+    for (Unit& u : units_) {
+      if (o_.fleetPorts && shared != kNoSocket) {
+        u.announcer = shared;
+        continue;
+      }
+      sockaddr_in from = u.address;
+      from.sin_port = 0;
+      u.announcer = socket(AF_INET, SOCK_DGRAM, 0);
+      if (u.announcer == kNoSocket || bind(u.announcer, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0)
+        Fail("cannot announce from " + u.host + ": " + SocketError());
+      shared = u.announcer;
+    }
+  }
+
+  // Every unit's announcement, down and mute ones too. A failed one does not end the fleet
+  // (the console may not be listening yet); each round with failures says so once.
+  void AnnounceAll() {
+    size_t failed = 0;
+    std::string error;
+    for (const Unit& u : units_) {
+      if (sendto(u.announcer, u.datagram.data(), static_cast<int>(u.datagram.size()), 0,
+                 reinterpret_cast<const sockaddr*>(&o_.announceTo), sizeof o_.announceTo) < 0 &&
+          !failed++)
+        error = SocketError();
+    }
+    ++rounds_;
+    if (failed)
+      std::fprintf(stderr, "korrin-device: %zu of %zu announcements failed: %s\n", failed, units_.size(),
+                   error.c_str());
+    if (!o_.quiet) std::printf("announced %ld\n", rounds_);
+  }
+
+  // The loop: announcements when due, then one wait on every listening socket and connection.
+  int Serve() {
+    const auto every = std::chrono::milliseconds(o_.announceEveryMs);
+    Clock::time_point nextRound = Clock::now();
+    std::vector<PollEntry> entries;
+    for (;;) {
+      int timeout = -1;
+      if (o_.announce) {
+        const Clock::time_point now = Clock::now();
+        if (now >= nextRound) {
+          AnnounceAll();
+          nextRound = std::max(nextRound + every, now);
+        }
+        timeout = static_cast<int>(
+            std::chrono::ceil<std::chrono::milliseconds>(nextRound - Clock::now()).count());
+        if (timeout < 0) timeout = 0;
+      }
+      std::fflush(stdout);
+      entries.clear();
+      for (size_t index : listening_) entries.push_back(Entry(units_[index].listener, POLLIN));
+      for (const auto& link : links_) {
+        short events = 0;
+        if (!link->ending && link->Backlog() < kMostBacklog) events |= POLLIN;
+        if (link->Backlog()) events |= POLLOUT;
+        entries.push_back(Entry(link->fd, events));
+      }
+      const size_t linkCount = links_.size();  // those accepted in this pass wait for the next
+      if (PollWait(entries.data(), entries.size(), timeout) < 0) {
+        if (Interrupted()) continue;
+        Fail("poll failed: " + SocketError());
+      }
+      for (size_t k = 0; k < listening_.size(); ++k)
+        if (entries[k].revents) AcceptAll(units_[listening_[k]]);
+      for (size_t k = 0; k < linkCount; ++k) {
+        const short revents = entries[listening_.size() + k].revents;
+        FleetLink& link = *links_[k];
+        if (!revents || link.closed) continue;
+        if (!link.ending && (revents & (POLLIN | POLLHUP | POLLERR))) Read(link);
+        if (!link.closed && link.Backlog()) Flush(link);
+        if (!link.closed && link.ending && !link.Backlog()) Close(link);
+      }
+      // The connections that ended leave the loop; one of them may end the program.
+      for (const auto& link : links_) {
+        if (!link->closed) continue;
+        if (o_.replayStrict && link->unmatched) {
+          std::fprintf(stderr, "korrin-device: --replay-strict: %ld request(s) of the connection had no match\n",
+                       link->unmatched);
+          std::fflush(stdout);
+          return 1;
+        }
+        if (o_.once) {
+          std::fflush(stdout);
+          return 0;
+        }
+      }
+      links_.erase(std::remove_if(links_.begin(), links_.end(), [](const auto& l) { return l->closed; }),
+                   links_.end());
+    }
+  }
+
+  static PollEntry Entry(Socket s, short events) {
+    PollEntry e{};
+    e.fd = s;
+    e.events = events;
+    return e;
+  }
+
+  // Takes every connection that waits on the unit's socket, and sends what goes first on each.
+  void AcceptAll(const Unit& u) {
+    for (;;) {
+      Socket s = accept(u.listener, nullptr, nullptr);
+      if (s == kNoSocket) {
+        if (Interrupted()) continue;
+        if (!WouldBlock()) std::fprintf(stderr, "korrin-device: %s: accept failed: %s\n", u.name.c_str(), SocketError().c_str());
+        return;
+      }
+      int one = 1;
+      setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+      SetNonBlocking(s);
+      auto link = std::make_unique<FleetLink>();
+      link->fd = s;
+      link->unit = u.index;
+      if (!o_.quiet) std::printf("%s: console connected\n", u.name.c_str());
+      if (!u.mute) {
+        for (const std::string& text : toSend_) Queue(*link, FillIn(text, u));
+        for (long i = 0; i < o_.burst; ++i) Queue(*link, MakeDocument(i, o_.docSize));
+        if (!o_.replayFile.empty() && !u.reply) {
+          link->matcher = std::make_unique<ReplayMatcher>(replay_);
+          for (const ReplayDocument& d : replay_.greeting) Queue(*link, d.text);
+        }
+        Flush(*link);
+      }
+      links_.push_back(std::move(link));
+    }
+  }
+
+  // Reads what the connection has and answers each whole message in it.
+  void Read(FleetLink& link) {
+    const auto n = recv(link.fd, buffer_, static_cast<int>(sizeof buffer_), 0);
+    if (n < 0 && (Interrupted() || WouldBlock())) return;
+    if (n < 0) return Close(link);
+    if (n == 0) {
+      link.ending = true;
+      return;
+    }
+    const Unit& u = units_[link.unit];
+    size_t look = link.in.size();  // what came before holds no zero byte
+    link.in.append(buffer_, static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t zero; (zero = link.in.find('\0', look)) != std::string::npos; start = look = zero + 1) {
+      const std::string message = link.in.substr(start, zero - start);
+      if (!o_.quiet) std::printf("%s: received %zu bytes\n", u.name.c_str(), message.size() + 1);
+      Answer(link, u, message);
+    }
+    link.in.erase(0, start);
+  }
+
+  void Answer(FleetLink& link, const Unit& u, const std::string& message) {
+    if (u.mute) return;
+    if (u.reply) return Queue(link, FillIn(*u.reply, u));
+    if (link.matcher) {
+      const ReplayRequest* recorded = link.matcher->Match(message);
+      if (!recorded) {
+        ++link.unmatched;
+        std::fprintf(stderr, "korrin-device: %s: no recorded request matches %s (%zu bytes): not answered\n",
+                     u.name.c_str(), RootElement(message).c_str(), message.size());
+        return;
+      }
+      for (const ReplayDocument& d : recorded->answers) Queue(link, d.text);
+      return;
+    }
+    if (o_.reply) Queue(link, MakeReply(message));
+  }
+
+  // One message to write: its text and one zero byte.
+  static void Queue(FleetLink& link, const std::string& text) {
+    link.out += text;
+    if (text.empty() || text.back() != '\0') link.out.push_back('\0');
+  }
+
+  // Writes what the connection takes without waiting.
+  void Flush(FleetLink& link) {
+    while (link.Backlog()) {
+      const size_t chunk = std::min<size_t>(link.Backlog(), 1 << 30);
+      const auto n = send(link.fd, link.out.data() + link.written, static_cast<int>(chunk), kNoSignal);
+      if (n < 0 && Interrupted()) continue;
+      if (n < 0 && WouldBlock()) break;
+      if (n <= 0) return Close(link);
+      link.written += static_cast<size_t>(n);
+    }
+    if (!link.Backlog()) {
+      link.out.clear();
+      link.written = 0;
+    } else if (link.written > kMostBacklog) {
+      link.out.erase(0, link.written);
+      link.written = 0;
+    }
+  }
+
+  void Close(FleetLink& link) {
+    CloseSocket(link.fd);
+    link.closed = true;
+    if (!o_.quiet) std::printf("%s: connection ended\n", units_[link.unit].name.c_str());
+  }
+
+  const Options& o_;
+  std::string replyText_;
+  std::deque<std::string> fleetReplies_;  // a deque: the units point into it as it grows
+  std::vector<std::string> toSend_;
+  ReplayRecord replay_;
+  std::vector<Unit> units_;
+  std::vector<size_t> listening_;  // the units that are not down
+  std::vector<std::unique_ptr<FleetLink>> links_;
+  long rounds_ = 0;
+  char buffer_[65536];
+};
+
 }  // namespace
 
 // Sends the announcements: once, or every everyMs until count (0: without end).
@@ -508,7 +1082,7 @@ int Announce(const Options& o) {
   std::string datagram = o.fr + '\0' + o.sn + '\0' + o.version + '\0';
   for (long sent = 0;;) {
     if (sendto(s, datagram.data(), static_cast<int>(datagram.size()), 0,
-               reinterpret_cast<const sockaddr*>(&o.address), sizeof o.address) < 0)
+               reinterpret_cast<const sockaddr*>(&o.announceTo), sizeof o.announceTo) < 0)
       Fail("sendto failed: " + SocketError());
     ++sent;
     if (!o.quiet) std::printf("announced %ld\n", sent);
@@ -531,12 +1105,16 @@ int main(int argc, char** argv) {
 #else
   std::signal(SIGPIPE, SIG_IGN);
 #endif
-  if (o.announce) return Announce(o);
+  if (o.announce && !o.fleet) return Announce(o);
   if (o.exitAfterMs >= 0) {
     std::thread([ms = o.exitAfterMs] {
       std::this_thread::sleep_for(std::chrono::milliseconds(ms));
       std::_Exit(0);
     }).detach();
+  }
+  if (o.fleet) {
+    Fleet fleet(o);
+    return fleet.Run();
   }
   Device device(o);
   SSL_CTX* ctx = o.tls ? MakeContext(o) : nullptr;
