@@ -4,6 +4,8 @@
 
 #include "platform/qt/text_pane.h"
 
+#include <sys/socket.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -56,6 +58,17 @@ inline void PressStart(WindowHandle window, uint16_t port, bool server) {
   SetControlText(IDC_PORT, std::to_string(port).c_str());
   SetCheckState(IDC_SERVER, server ? 1 : 0);
   MainDlgProc(window, WM_COMMAND, IDC_START, 0);
+}
+
+// A server run shows Stop once its socket is bound; the socket listens from the worker's first
+// pass on, a moment later, and a device that knocks before then is refused.
+inline bool ServerListens() {
+  std::lock_guard<std::mutex> hold(connLock);
+  int listening = 0;
+  socklen_t length = sizeof listening;
+  return appState.listenSocket != kNoSocket &&
+         getsockopt(static_cast<int>(appState.listenSocket), SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) == 0 &&
+         listening != 0;
 }
 
 // The index of the protocol item with the given data, or -1.

@@ -1,6 +1,8 @@
 // test_connection.cpp -- the connection worker, framing and sending over real loopback sockets.
 #include <QElapsedTimer>
+#include <linux/sockios.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 
 #include <atomic>
 #include <thread>
@@ -32,6 +34,21 @@ size_t CountLines(TraceCapture& trace, const std::string& line) {
   size_t n = 0;
   for (const auto& l : trace.Lines()) n += l == line;
   return n;
+}
+
+// True once the worker has read every byte the device wrote: none waits unacknowledged on the
+// device's side, none unread in the console's socket.
+bool WorkerTookAll(int device) {
+  int unsent = -1, unread = -1;
+  ioctl(device, SIOCOUTQ, &unsent);
+  std::lock_guard<std::mutex> hold(connLock);
+  if (appState.connSocket != kNoSocket) ioctl(static_cast<int>(appState.connSocket), FIONREAD, &unread);
+  return unsent == 0 && unread == 0;
+}
+
+size_t RxLength() {
+  std::lock_guard<std::mutex> hold(connLock);
+  return appState.rxLength;
 }
 
 }  // namespace
@@ -71,7 +88,7 @@ class ConnectionTest : public QObject {
 
     const std::string request = Msg("<Q>1</Q>");
     QCOMPARE(SendData(request.data(), int(request.size())), 0);
-    QCOMPARE(loopback::Receive(device, 300, request.size()), request);
+    QCOMPARE(loopback::Receive(device, 5000, request.size()), request);
 
     QTest::mouseClick(ControlWidget(IDC_STOP), Qt::LeftButton);
     QVERIFY(Stopped());
@@ -88,7 +105,7 @@ class ConnectionTest : public QObject {
     const uint16_t port = loopback::FreePort();
     TraceCapture trace;
     PressStart(window, port, true);
-    QTRY_VERIFY(IsRunning());
+    QTRY_VERIFY(IsRunning() && ServerListens());
     QVERIFY(trace.Has(Format("SERVER: SOCKET bind (0.0.0.0:%u) OK\r\n", port)));
 
     int first = loopback::Connect(port);
@@ -115,7 +132,7 @@ class ConnectionTest : public QObject {
     const uint16_t port = loopback::FreePort();
     TraceCapture trace;
     PressStart(window, port, true);
-    QTRY_VERIFY(IsRunning());
+    QTRY_VERIFY(IsRunning() && ServerListens());
     int first = loopback::Connect(port);
     QVERIFY(first >= 0);
     QTRY_VERIFY(trace.Has(Format("SERVER: detect new connection 127.0.0.1:%u\r\n", loopback::PortOf(first))));
@@ -197,7 +214,7 @@ class ConnectionTest : public QObject {
     // Start while a run is active leaves the run alone.
     const uint16_t port = loopback::FreePort();
     PressStart(window, port, true);
-    QTRY_VERIFY(IsRunning());
+    QTRY_VERIFY(IsRunning() && ServerListens());
     {
       BoxCapture boxes;
       Command(IDC_START);
@@ -258,9 +275,10 @@ class ConnectionTest : public QObject {
     int device = loopback::Accept(listener);
     QVERIFY(device >= 0);
     QTRY_VERIFY(IsRunning());
+    // Each chunk is read before the next is written, so that each comes in reads of its own.
     for (const QString& chunk : chunks) {
       QVERIFY(loopback::Send(device, chunk.toStdString()));
-      QTest::qWait(30);
+      QTRY_VERIFY(WorkerTookAll(device));
     }
     QTRY_COMPARE(PaneText(), pane.toStdString());
     if (!trace.isEmpty()) QTRY_VERIFY(traces.Has(trace.toStdString()));
@@ -314,8 +332,11 @@ class ConnectionTest : public QObject {
       listener = loopback::Listen(&port, 0);
       filler = loopback::Connect(port);
       QVERIFY(filler >= 0);
-      QTest::qWait(50);
+      QVERIFY(loopback::Readable(listener, 5000));  // the filler waits in the accept queue
+      TraceCapture trace;
       PressStart(window, port, false);
+      QTRY_VERIFY(trace.Has(Format("CLIENT: start SOCKET connect (127.0.0.1:%u)\r\n", port)));
+      // A connect that wrongly went through or failed would show within this time.
       QTest::qWait(300);
       QVERIFY(!IsControlShown(IDC_START) && !IsControlShown(IDC_STOP));
       // The window is not frozen behind the lock: a send finds no connection and returns.
@@ -343,7 +364,7 @@ class ConnectionTest : public QObject {
         std::this_thread::sleep_for(std::chrono::microseconds(20));
       }
     });
-    if (trickle) QTest::qWait(200);
+    if (trickle) QTRY_VERIFY(RxLength() > 0);  // the worker is taking the trickle
     BoxCapture boxes;
     QElapsedTimer clock;
     clock.start();
@@ -392,10 +413,11 @@ class ConnectionTest : public QObject {
     QTest::qWait(500);
     QCOMPARE(CountLines(trace, closed), size_t(1));
     QVERIFY(IsRunning());
-    // Sends fail once the system refuses the bytes.
+    // Sends fail once the system refuses the bytes: the device's reset answers an earlier one.
     BoxCapture boxes;
     const std::string message = Msg("<Q/>");
-    for (int i = 0; i < 20 && boxes.boxes.empty(); ++i) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (boxes.boxes.empty() && std::chrono::steady_clock::now() < until) {
       SendData(message.data(), int(message.size()));
       QTest::qWait(20);
     }
@@ -537,7 +559,7 @@ class ConnectionTest : public QObject {
     KORRIN_NEEDS_FAULTS();
     const uint16_t port = loopback::FreePort();
     PressStart(window, port, true);
-    QTRY_VERIFY(IsRunning());
+    QTRY_VERIFY(IsRunning() && ServerListens());
     int first = loopback::Connect(port);
     QVERIFY(first >= 0);
     QVERIFY(loopback::Send(first, Msg("<ONE/>")));

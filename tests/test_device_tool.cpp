@@ -64,7 +64,7 @@ class DeviceToolTest : public QObject {
     out.close();
     const uint16_t port = loopback::FreePort();
     PressStart(window, port, true);
-    QTRY_VERIFY(IsControlShown(IDC_STOP));
+    QTRY_VERIFY(IsControlShown(IDC_STOP) && ServerListens());
     QProcess device;
     device.start(KORRIN_DEVICE, {"--connect", QString("127.0.0.1:%1").arg(port), "--send", file,
                                  "--split", "3,5", "--split-delay", "5", "--no-reply",

@@ -227,9 +227,15 @@ class DiscoveryTest : public QObject {
     const uint16_t port = StartOn("0");
     QVERIFY(Announce("127.0.0.5", port, QByteArray()));
     QVERIFY(Announce("127.0.0.5", port, QByteArray()));
+    auto countNotices = [&trace] {
+      size_t n = 0;
+      for (const auto& line : trace.Lines()) n += line == "WM_USER+2:\r\n";
+      return n;
+    };
+    QTRY_VERIFY(countNotices() > 1);  // the empty datagrams came and were noticed
+    // A listener that notified without end would add many within this time.
     QTest::qWait(200);
-    size_t notices = 0;
-    for (const auto& line : trace.Lines()) notices += line == "WM_USER+2:\r\n";
+    const size_t notices = countNotices();
     QVERIFY2(notices < 10, qPrintable(QString::number(notices)));
     QVERIFY(Announce("127.0.0.6", port, QByteArray("AFTER")));
     QTRY_COMPARE(ListGetItemCount(IDC_DEVICE_LIST), 1);

@@ -329,7 +329,7 @@ class LongSendTest : public QObject {
     TraceCapture trace;
     BoxCapture boxes;
     PressStart(window, port, true);
-    QTRY_VERIFY(IsRunning());
+    QTRY_VERIFY(IsRunning() && ServerListens());
     device = loopback::Connect(port);
     QVERIFY(device >= 0);
     QTRY_VERIFY(appState.connSocket != kNoSocket);

@@ -134,7 +134,7 @@ class TlsTest : public TlsSuite {
     Credentials(pki.serverCert, pki.serverKey, pki.caCert);
     BoxCapture boxes;
     PressStartTls(window, port, true, 0);
-    QTRY_VERIFY(IsRunning());
+    QTRY_VERIFY(IsRunning() && ServerListens());
     tls::Peer peer({false, 0, clientCert ? pki.clientCert : "", clientCert ? pki.clientKey : "",
                     pki.caCert, false, true, std::string("<HELLO/>") + '\0', 16384});
     peer.Start(port);
@@ -211,9 +211,9 @@ class TlsTest : public TlsSuite {
       QVERIFY2(text.find("system library::No such file or directory\r\n") != std::string::npos, text.c_str());
     if (ca == "folder")
       QVERIFY2(text.find("system library::Is a directory\r\n") != std::string::npos, text.c_str());
-    QTest::qWait(100);
-    QCOMPARE(boxes.boxes.size(), size_t(1));
+    // Start shows as the failed run's last step: every box of the run has come by then.
     QTRY_VERIFY(IsControlShown(IDC_START));
+    QCOMPARE(boxes.boxes.size(), size_t(1));
   }
 
   // A credential file's size comes from the file: when no memory can be had for its bytes, its
@@ -313,7 +313,7 @@ class TlsTest : public TlsSuite {
     QTRY_VERIFY(IsRunning());
     const std::string message = std::string("<Q>1</Q>") + '\0';
     QCOMPARE(SendData(message.data(), int(message.size())), 0);
-    QTest::qWait(200);
+    QTRY_COMPARE(peer.receivedBytes.load(), message.size());
     CloseConnect();
     QTRY_VERIFY(peer.closeNotify.load());
     peer.Join();
@@ -325,7 +325,7 @@ class TlsTest : public TlsSuite {
     const uint16_t port = loopback::FreePort();
     Credentials(pki.serverCert, pki.serverKey, "");
     PressStartTls(window, port, true, 0);
-    QTRY_VERIFY(IsRunning());
+    QTRY_VERIFY(IsRunning() && ServerListens());
     tls::Peer first({false, 0, "", "", "", false, true, "", 16384});
     first.Start(port);
     QTRY_COMPARE(first.handshake.load(), 1);
@@ -342,8 +342,8 @@ class TlsTest : public TlsSuite {
     tls::Peer mute({true, 0, "", "", "", false, false, "", 16384});
     mute.Start();
     PressStartTls(window, mute.port(), false, 4);
-    QTest::qWait(300);
-    QVERIFY(!IsControlShown(IDC_START));
+    QTRY_VERIFY(mute.otherSpoke.load());  // the console's hello came: its handshake waits
+    QTRY_VERIFY(!IsControlShown(IDC_START));  // the window shows the run's start in its own turn
     BoxCapture boxes;
     QElapsedTimer clock;
     clock.start();

@@ -108,12 +108,12 @@ class TlsFaultsTest : public TlsSuite {
     TraceCapture trace;
     BoxCapture boxes;
     PressStartTls(window, port, server, 4);
-    if (server) QTRY_VERIFY(IsRunning());
+    if (server) QTRY_VERIFY(IsRunning() && ServerListens());
     peer.Start(port);
     QTRY_COMPARE(PaneText(), std::string("<A>1</A>\n"));
     QTRY_VERIFY(CountStartingWith(trace, "ConnectThreadProc: SSL_read fail") > 0);
     const size_t failedAt = IndexOfFirst(trace, "ConnectThreadProc: SSL_read fail");
-    QVERIFY(trace.Lines().size() > failedAt + 1);  // the library's own text follows
+    QTRY_VERIFY(trace.Lines().size() > failedAt + 1);  // the library's own text follows
     // No thread, the worker among them, keeps a core busy: under 5 % of one over a second.
     const auto before = ThreadTicks();
     QTest::qWait(1000);
@@ -194,12 +194,13 @@ class TlsFaultsTest : public TlsSuite {
     BoxCapture boxes;
     QElapsedTimer clock;
     PressStartTls(window, port, server, 4);
-    if (server) QTRY_VERIFY(IsRunning());
+    if (server) QTRY_VERIFY(IsRunning() && ServerListens());
     clock.start();
     silent.Start(port);
     tls::Peer device({false, 0, "", "", "", false, true, std::string("<REAL/>") + '\0', 16384, false});
     if (server) {
-      QTest::qWait(300);
+      // The silent client is taken first: its handshake holds the pass, the device waits behind.
+      QTRY_COMPARE(CountStartingWith(trace, "SERVER: detect new connection "), size_t(1));
       device.Start(port);
     }
     QTRY_VERIFY_WITH_TIMEOUT(boxes.boxes.size() == 1, kHandshakeLimitMs + 5000);
@@ -224,8 +225,7 @@ class TlsFaultsTest : public TlsSuite {
     TraceCapture trace;
     BoxCapture boxes(/*keepOpen=*/true);
     PressStartTls(window, port, true, 4);
-    QTRY_VERIFY(IsRunning());
-    QTest::qWait(50);  // the first pass starts listening
+    QTRY_VERIFY(IsRunning() && ServerListens());
     auto knock = [port] {
       int s = loopback::Connect(port);
       QVERIFY(s >= 0);

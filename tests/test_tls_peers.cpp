@@ -104,7 +104,7 @@ class TlsPeersTest : public TlsSuite {
     TraceCapture trace;
     BoxCapture boxes;
     PressStartTls(window, port, true, 0);
-    QTRY_VERIFY(IsRunning());
+    QTRY_VERIFY(IsRunning() && ServerListens());
     QProcess client;
     client.start("openssl", {"s_client", "-connect", QString("127.0.0.1:%1").arg(port), "-cert",
                              QString::fromStdString(pki.clientCert), "-key",

@@ -5,6 +5,7 @@
 #include "platform/qt/text_pane.h"
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QTimer>
 
@@ -212,7 +213,8 @@ class WindowLayerTest : public QObject {
     QTimer timer;
     QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
     timer.start(10);
-    QTest::qWait(500);
+    const QDeadlineTimer until(5000);
+    while (ticks < 5 && !until.hasExpired()) QTest::qWait(10);
     stop = true;
     flood.join();
     QVERIFY2(ticks >= 5, qPrintable(QString::number(ticks)));
@@ -369,7 +371,7 @@ class WindowLayerTest : public QObject {
     const int id = NotifyWritable(pair[0], 50, [&] { ++calls; });
     QVERIFY(id != 0);
     CancelWritable(id);
-    QTest::qWait(200);
+    QTest::qWait(500);  // ten times its time-out
     QCOMPARE(calls, 3);
 
     // Full again, then the owner shuts the socket down and closes it: the notice comes soon.

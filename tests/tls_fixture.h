@@ -145,6 +145,8 @@ class Peer {
   std::atomic<int> handshake{0};       // 1 done, -1 failed
   std::atomic<bool> closeNotify{false};  // the console's close notification came
   std::atomic<bool> peerCertSeen{false};
+  std::atomic<bool> otherSpoke{false};   // handshake false: the other side's first bytes came
+  std::atomic<size_t> receivedBytes{0};  // the length of received so far
   std::string received;                // bytes read after the handshake (valid after Join)
 
  private:
@@ -152,7 +154,11 @@ class Peer {
     int s = o_.server ? loopback::Accept(listener_, 10000) : loopback::Connect(port);
     if (s < 0) return;
     if (!o_.handshake) {
-      while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      // The other side's first bytes are left unread: its handshake waits for an answer.
+      while (!stop_) {
+        if (!otherSpoke && loopback::Readable(s, 20)) otherSpoke = true;
+        else std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
       close(s);
       return;
     }
@@ -201,6 +207,7 @@ class Peer {
         int n = SSL_read(ssl, buffer, sizeof buffer);
         if (n > 0) {
           received.append(buffer, size_t(n));
+          receivedBytes += size_t(n);
           continue;
         }
         int e = SSL_get_error(ssl, n);
