@@ -90,6 +90,8 @@ int LoadScenario(const std::string& path, Options* options, std::string* connect
                  const std::function<bool(const char* option)>& given);
 
 // --- Outputs -----------------------------------------------------------------------------------
+// The primitives under every output, defined in outputs.cpp; what a run writes of each event
+// is declared in outputs.h.
 
 using WallTime = std::chrono::system_clock::time_point;
 using SteadyTime = std::chrono::steady_clock::time_point;

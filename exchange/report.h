@@ -11,7 +11,10 @@
 // What became of one step in one round.
 struct CaseResult {
   std::string name;                   // "status", or "status #3" in a run of several rounds
-  double seconds = 0;                 // from its request to its last answer or time-out
+  // From the step's beginning to its end: for a request, from before its file is prepared and
+  // chosen (after any --interval pause) to its last answer or time-out; for the documents the
+  // device sends first, from before Start, so that the connection's set-up counts too.
+  double seconds = 0;
   std::vector<std::string> failures;  // each as its standard-error line says it
   std::string failureType;            // of the first failure: "check", "schema" or "missing"
   std::string error;                  // a set-up failure that ended the step, or empty

@@ -7,8 +7,11 @@
 #include <string>
 
 // Parses a received message and, when it is a well-formed document in valid UTF-8, keeps it as
-// the last response and shows it re-indented in the response pane. Worker thread, connLock held;
-// the text is only read during the call.
+// the last response and shows it re-indented in the response pane: LoadResponse and then
+// ShowLastResponse. The console itself does not call it: the worker's cut step (CutMessages)
+// calls LoadResponse for each message and ShowLastResponse once for those one read brought
+// (below). The tests and the fuzz target call it, on their own thread with connLock held, to
+// hand it a message as the worker would. The text is only read during the call.
 void InterpretXML(const char* text);
 
 // The same in two steps, for the messages that one read brings: each is parsed and kept, and

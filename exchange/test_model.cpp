@@ -1,0 +1,267 @@
+// test_model.cpp -- the steps of a test run and what became of them: the checks and the schema
+// on each answer, the captures taken from a step's last answer, and the requests with captured
+// values put in.
+#include "exchange/test_model.h"
+
+#include <cctype>
+#include <chrono>
+#include <system_error>
+
+#include "platform/files.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A value the device gave, on one line and of a readable length, for a failure line.
+std::string ShortValue(const std::string& value) {
+  constexpr size_t kLongest = 200;
+  std::string out;
+  for (char c : value.substr(0, kLongest)) {
+    if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (c == '\t') out += "\\t";
+    else out += c;
+  }
+  if (value.size() > kLongest) out += "...";
+  return out;
+}
+
+// What a failed check found, as its failure line shows it: "(/RESPONSE/STATUS is "7")".
+std::string Found(const CheckOutcome& outcome) {
+  if (!outcome.error.empty()) return " (" + outcome.error + ")";
+  if (outcome.shown.empty()) return std::string();
+  if (outcome.absent) return " (" + outcome.shown + " is absent)";
+  const std::string value = ShortValue(outcome.value);
+  return " (" + outcome.shown + " is " + (outcome.quoted ? "\"" + value + "\"" : value) + ")";
+}
+
+std::string NameOf(const StepPtr& step) { return step ? step->name : std::string("-"); }
+
+}  // namespace
+
+void TestModel::Compile() {
+  tests_ = o_.TestRun();
+  if (!tests_) return;
+  ChecksStartup();
+  auto compile = [this](const Step& step) {
+    Asks asks;
+    std::string why;
+    for (const std::string& check : step.checks) {
+      asks.checks.emplace_back();
+      asks.checks.back().Compile(check, &why);  // each compiled once already when the options were read
+    }
+    for (const auto& [name, expression] : step.captures) {
+      XPathExpression e;
+      e.Compile(expression, &why);
+      asks.captures.emplace_back(name, std::move(e));
+      anyCaptures_ = true;
+    }
+    asks_.push_back(std::move(asks));
+  };
+  compile(o_.first);
+  for (const Step& step : o_.steps) compile(step);
+}
+
+const StepPtr& TestModel::Begin(const Step& step, const Asks& asks, long long round) {
+  step_ = std::make_shared<StepState>();
+  step_->name = o_.repeat > 1 && &step != &o_.first ? step.name + " #" + std::to_string(round) : step.name;
+  step_->asks = &asks;
+  step_->start = Clock::now();
+  step_->result.name = step_->name;
+  lastAnswer_.reset();
+  return step_;
+}
+
+const StepPtr& TestModel::CurrentOrSetUp() {
+  if (!step_) {
+    step_ = std::make_shared<StepState>();
+    step_->name = step_->result.name = "set-up";
+    step_->start = Clock::now();
+  }
+  return step_;
+}
+
+// The case's seconds run from Begin to here (report.h says when each kind of step begins).
+StepPtr TestModel::End(PendingPtr* pending) {
+  pending->reset();
+  if (!step_) return nullptr;
+  StepPtr step = std::move(step_);
+  step_.reset();
+  step->result.seconds = std::chrono::duration<double>(Clock::now() - step->start).count();
+  if (step->asks && !step->asks->captures.empty()) {
+    *pending = std::make_shared<PendingCaptures>(PendingCaptures{step, std::move(lastAnswer_), false});
+    pendingCaptures_.push_back(*pending);
+  }
+  lastAnswer_.reset();
+  return step;
+}
+
+AnswerPtr TestModel::Received(std::string document, bool answer) {
+  AnswerPtr received = std::make_shared<Answer>(std::move(document));
+  if (answer) lastAnswer_ = received;
+  return received;
+}
+
+AnswerVerdict TestModel::TestAnswer(const StepPtr& step, bool answer, uint64_t number, Answer& document) {
+  AnswerVerdict verdict;
+  const Asks* asks = answer && step ? step->asks : nullptr;
+  const bool checks = asks && !asks->checks.empty();
+  if (!checks && !schema_.Loaded()) return verdict;
+  const ParsedAnswer& parsed = document.Parsed();
+  // "check failed: step "status" answer 3: DETAIL"; kind is check or schema.
+  auto fail = [&](const char* kind, const std::string& detail) {
+    ++verdict.failed;
+    const std::string failure = std::string(kind) + " failed: step \"" + NameOf(step) + "\" answer " +
+                                std::to_string(number) + ": " + detail;
+    Fail(step, kind, failure);
+    verdict.failures.push_back(failure);
+  };
+  if (checks) {
+    for (const XPathExpression& check : asks->checks) {
+      ++verdict.evaluated;
+      CheckOutcome outcome = check.Check(parsed);
+      if (!outcome.passed) fail("check", check.Text() + Found(outcome));
+      verdict.checks.emplace_back(check.Text(), std::move(outcome));
+    }
+  }
+  if (schema_.Loaded()) {
+    ++verdict.evaluated;
+    verdict.schemaTested = true;
+    verdict.schemaPassed = schema_.Validate(parsed, &verdict.schemaMessage);
+    if (!verdict.schemaPassed) fail("schema", verdict.schemaMessage);
+  }
+  checks_ += verdict.evaluated;
+  checksFailed_ += verdict.failed;
+  return verdict;
+}
+
+void TestModel::Fail(const StepPtr& step, const char* type, const std::string& failure) {
+  if (!step) return;
+  if (step->result.failures.empty()) step->result.failureType = type;
+  step->result.failures.push_back(failure);
+}
+
+std::string TestModel::MissingFailure(const StepPtr& step, long long count, long long expected,
+                                      const std::string& after) const {
+  const bool notSent = after.rfind("(not sent)", 0) == 0;
+  return "missing: step \"" + NameOf(step) + "\": " + std::to_string(count) + " of " + std::to_string(expected) +
+         (expected == 1 ? " answer" : " answers") +
+         (notSent ? " never asked for: the request was not sent"
+                  : " did not arrive within " + std::to_string(o_.timeoutMs) + " ms");
+}
+
+// Takes a step's captures from its last answer into the values that requests put in; *results
+// gains what became of each, for the outputs (a capture taken says nothing but in the record).
+void TestModel::Take(PendingCaptures& pending, std::vector<CaptureResult>* results) {
+  if (pending.taken) return;
+  pending.taken = true;
+  const StepPtr& step = pending.step;
+  for (const auto& [name, expression] : step->asks->captures) {
+    CaptureResult r;
+    r.step = step;
+    r.name = name;
+    r.at = std::chrono::system_clock::now();
+    if (!pending.last) {
+      r.kind = CaptureResult::Kind::NoAnswer;
+    } else if (expression.StringValue(pending.last->Parsed(), &r.value, &r.why)) {
+      r.kind = CaptureResult::Kind::Taken;
+      captured_[name] = r.value;
+    } else {
+      r.kind = CaptureResult::Kind::Failed;
+      r.expression = expression.Text();
+    }
+    results->push_back(std::move(r));
+  }
+  pending.last.reset();
+}
+
+// Every capture of the steps before, for a request that puts them in.
+void TestModel::TakeAll(std::vector<CaptureResult>* results) {
+  for (const auto& pending : pendingCaptures_) Take(*pending, results);
+  pendingCaptures_.clear();
+}
+
+std::vector<CaptureResult> TestModel::TakeEnded(const PendingPtr& pending) {
+  std::vector<CaptureResult> results;
+  Take(*pending, &results);
+  if (!pendingCaptures_.empty() && pendingCaptures_.front() == pending) pendingCaptures_.pop_front();
+  return results;
+}
+
+int TestModel::PrepareRequest(size_t step, std::string* path, std::string* what, std::vector<CaptureResult>* taken) {
+  const Step& s = o_.steps[step];
+  *path = s.file;
+  if (!anyCaptures_) return -1;
+  // A file that cannot be read, or is larger than a request with values to fill in would be, goes
+  // as it is: the slot's own checks refuse it or send it.
+  constexpr uint64_t kLargestTemplate = 64 * 1024 * 1024;
+  int error = 0;
+  const FileHandle file = OpenRegularForReading(s.file, &error);
+  if (file == kNoFile) return -1;
+  uint64_t size = 0;
+  std::string text;
+  bool read = FileSize(file, &size) && size <= kLargestTemplate;
+  if (read) {
+    text.resize(static_cast<size_t>(size));
+    read = FileReadExactly(file, text.data(), text.size(), &error);
+  }
+  FileClose(file);
+  if (!read || text.find("{{") == std::string::npos) return -1;
+  std::string out;
+  size_t at = 0;
+  bool replaced = false;
+  for (size_t open; (open = text.find("{{", at)) != std::string::npos;) {
+    size_t end = open + 2;
+    while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '_')) ++end;
+    if (end == open + 2 || text.compare(end, 2, "}}") != 0) {
+      out.append(text, at, open + 2 - at);  // no placeholder: taken as it stands
+      at = open + 2;
+      continue;
+    }
+    const std::string name = text.substr(open + 2, end - open - 2);
+    TakeAll(taken);
+    const auto value = captured_.find(name);
+    if (value == captured_.end()) {
+      *what = "--send " + s.file + ": {{" + name + "}} has no value: no step has captured it";
+      return kExitRefused;
+    }
+    out.append(text, at, open - at);
+    out += EscapeForXml(value->second);
+    at = end + 2;
+    replaced = true;
+  }
+  if (!replaced) return -1;
+  out.append(text, at, std::string::npos);
+  std::error_code ec;
+  if (requestFolder_.empty()) {
+    const auto folder = std::filesystem::temp_directory_path(ec) / PathOf("korrin-exchange-" + UniqueToken());
+    if (!ec) std::filesystem::create_directory(folder, ec);
+    if (ec) {
+      *what = "cannot make a folder for the requests with captured values (" + ec.message() + ")";
+      return kExitSetup;
+    }
+    requestFolder_ = folder;
+  }
+  *path = Utf8Of(requestFolder_ / PathOf(std::to_string(step + 1) + "-" + PathFileName(s.file.c_str())));
+  // A copy that holds these bytes already stays as it is.
+  std::string& copied = requestCopies_[step];
+  if (copied == out) return -1;
+  // The same file each time, written over and cut to length: emptied first, it would be put on
+  // the disk at once by some file systems, holding every request up by milliseconds.
+  const FileHandle copy = OpenForRewriting(*path, &error);
+  bool written = copy != kNoFile && FileWriteAll(copy, out.data(), out.size()) && FileTruncate(copy, out.size());
+  if (copy != kNoFile) written = FileClose(copy) && written;
+  copied = written ? std::move(out) : std::string();
+  if (!written) {
+    *what = "cannot write the request with captured values to " + *path;
+    return kExitSetup;
+  }
+  return -1;
+}
+
+void TestModel::RemoveRequestCopies() {
+  if (requestFolder_.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(requestFolder_, ignored);
+}
