@@ -70,7 +70,8 @@ if(WIN32)
 "  CLI11 (korrin-exchange.exe) ............. BSD-3-Clause
   JSON for Modern C++ (korrin-exchange.exe, korrin-device.exe) MIT (Expat)
   libxml2 2.9.14 (korrin-exchange.exe) .... MIT; hash.c and list.c ISC-style
-  yaml-cpp 0.7.0 (korrin-exchange.exe) .... MIT (Expat)")
+  yaml-cpp 0.7.0 (korrin-exchange.exe) .... MIT (Expat)
+  libcsv 3.0.3 (korrin-exchange.exe) ...... LGPL 2.1 or later; how to relink it is below")
     file(READ ${CMAKE_SOURCE_DIR}/packaging/windows/exchange-notices.txt KORRIN_EXCHANGE_NOTICES)
   else()
     set(KORRIN_EXCHANGE_EXE "")

@@ -1,25 +1,28 @@
 # windows.cmake -- the native Win32 build: korrin-test.exe, one static file of the GUI subsystem,
 # with the Win32 backends of platform/, korrin-exchange.exe, one static console program with the
-# window layer without a display, OpenSSL, Mini-XML, libxml2 and yaml-cpp from the dependency
-# cache, korrin-device.exe, and the driver and the check programs of the Wine end-to-end suite.
+# window layer without a display, OpenSSL, Mini-XML, libxml2, yaml-cpp and libcsv from the
+# dependency cache, korrin-device.exe, and the driver and the check programs of the Wine
+# end-to-end suite.
 # Included by the top CMakeLists.txt when the target system is Windows.
 
-# KORRIN_WINDOWS_DEPS: "OPENSSL_DIR;MXML_DIR;LIBXML2_DIR;YAML_CPP_DIR", as
+# KORRIN_WINDOWS_DEPS: "OPENSSL_DIR;MXML_DIR;LIBXML2_DIR;YAML_CPP_DIR;LIBCSV_DIR", as
 # scripts/windows-deps.sh prints them.
-set(KORRIN_WINDOWS_DEPS "" CACHE STRING "Folders of the static OpenSSL, Mini-XML, libxml2 and yaml-cpp for Windows")
+set(KORRIN_WINDOWS_DEPS "" CACHE STRING "Folders of the static OpenSSL, Mini-XML, libxml2, yaml-cpp and libcsv for Windows")
 list(LENGTH KORRIN_WINDOWS_DEPS deps_count)
-if(NOT deps_count EQUAL 4)
-  message(FATAL_ERROR "KORRIN_WINDOWS_DEPS must name the OpenSSL, the Mini-XML, the libxml2 and "
-                      "the yaml-cpp folder (scripts/windows-deps.sh prints them; "
+if(NOT deps_count EQUAL 5)
+  message(FATAL_ERROR "KORRIN_WINDOWS_DEPS must name the OpenSSL, the Mini-XML, the libxml2, "
+                      "the yaml-cpp and the libcsv folder (scripts/windows-deps.sh prints them; "
                       "scripts/build-windows.sh passes them)")
 endif()
 list(GET KORRIN_WINDOWS_DEPS 0 openssl_dir)
 list(GET KORRIN_WINDOWS_DEPS 1 mxml_dir)
 list(GET KORRIN_WINDOWS_DEPS 2 libxml2_dir)
 list(GET KORRIN_WINDOWS_DEPS 3 yaml_cpp_dir)
+list(GET KORRIN_WINDOWS_DEPS 4 libcsv_dir)
 foreach(f ${openssl_dir}/lib/libssl.a ${openssl_dir}/lib/libcrypto.a ${mxml_dir}/lib/libmxml.a
           ${libxml2_dir}/lib/libxml2.a ${libxml2_dir}/include/libxml/xpath.h
-          ${yaml_cpp_dir}/lib/libyaml-cpp.a ${yaml_cpp_dir}/include/yaml-cpp/yaml.h)
+          ${yaml_cpp_dir}/lib/libyaml-cpp.a ${yaml_cpp_dir}/include/yaml-cpp/yaml.h
+          ${libcsv_dir}/lib/libcsv.a ${libcsv_dir}/include/csv.h)
   if(NOT EXISTS ${f})
     message(FATAL_ERROR "missing ${f}: run scripts/windows-deps.sh")
   endif()
@@ -55,6 +58,12 @@ add_library(korrin_yaml_cpp STATIC IMPORTED)
 set_target_properties(korrin_yaml_cpp PROPERTIES
   IMPORTED_LOCATION ${yaml_cpp_dir}/lib/libyaml-cpp.a
   INTERFACE_INCLUDE_DIRECTORIES ${yaml_cpp_dir}/include)
+# libcsv 3.0 (the CSV files of korrin-exchange): plain C, its header declares the functions
+# extern "C" and marks nothing for a DLL.
+add_library(korrin_libcsv STATIC IMPORTED)
+set_target_properties(korrin_libcsv PROPERTIES
+  IMPORTED_LOCATION ${libcsv_dir}/lib/libcsv.a
+  INTERFACE_INCLUDE_DIRECTORIES ${libcsv_dir}/include)
 
 # Everything is linked static: no DLL but the system's beside the program.
 set(korrin_static_link -static -static-libgcc -static-libstdc++)
@@ -175,7 +184,8 @@ add_library(korrin_window_headless OBJECT ${korrin_window_headless_sources})
 target_link_libraries(korrin_window_headless PUBLIC korrin_core)
 add_executable(korrin-exchange ${korrin_exchange_sources} ${CMAKE_SOURCE_DIR}/resources/win32/korrin-exchange.rc)
 target_include_directories(korrin-exchange SYSTEM PRIVATE ${header_only})
-target_link_libraries(korrin-exchange PRIVATE korrin_window_headless korrin_version korrin_libxml2 korrin_yaml_cpp)
+target_link_libraries(korrin-exchange PRIVATE korrin_window_headless korrin_version korrin_libxml2 korrin_yaml_cpp
+                      korrin_libcsv)
 set_property(SOURCE ${CMAKE_SOURCE_DIR}/resources/win32/korrin-exchange.rc APPEND PROPERTY
              OBJECT_DEPENDS ${korrin_version_dir}/korrin_version.h)
 target_link_options(korrin-exchange PRIVATE ${korrin_static_link} ${korrin_strip})

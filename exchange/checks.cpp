@@ -351,6 +351,29 @@ bool XPathExpression::StringValue(const ParsedAnswer& answer, std::string* value
   return true;
 }
 
+bool XPathExpression::NumberValue(const ParsedAnswer& answer, Number* number, std::string* why) const {
+  if (!answer.WellFormed()) {
+    *why = "not well-formed: " + answer.ParseError();
+    return false;
+  }
+  Collect();
+  xmlXPathObjectPtr object =
+      xmlXPathCompiledEval(static_cast<xmlXPathCompExprPtr>(compiled_), ContextFor(static_cast<xmlDocPtr>(answer.Doc())));
+  if (!object) {
+    *why = Collected("cannot be evaluated");
+    return false;
+  }
+  *number = Number{};
+  if (object->type == XPATH_NODESET && (!object->nodesetval || object->nodesetval->nodeNr == 0)) {
+    number->absent = true;
+  } else {
+    number->value = xmlXPathCastToNumber(object);
+    number->text = CastToString(object);
+  }
+  xmlXPathFreeObject(object);
+  return true;
+}
+
 // --- Schema ----------------------------------------------------------------------------------------
 
 Schema::~Schema() {

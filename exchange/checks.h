@@ -62,6 +62,15 @@ class XPathExpression {
   // The expression as a string by XPath's rules. False with *why when the answer is not
   // well-formed or evaluating fails.
   bool StringValue(const ParsedAnswer& answer, std::string* value, std::string* why) const;
+  // The expression as a number by XPath's rules, for a measurement: absent when it is a path
+  // that selects nothing; else the number (NaN when the text is not one) and the text it came
+  // from. False with *why when the answer is not well-formed or evaluating fails.
+  struct Number {
+    bool absent = false;
+    double value = 0;
+    std::string text;
+  };
+  bool NumberValue(const ParsedAnswer& answer, Number* number, std::string* why) const;
 
  private:
   std::string text_;

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +23,15 @@ constexpr int kExitFailed = 4;       // every document arrived, but a check or t
 constexpr int kExitUsage = 64;       // wrong usage
 constexpr int kExitInterrupted = 130;
 
+// A measurement of a step: a number taken from each answer and held against its limits.
+struct MeasureSpec {
+  std::string name;
+  std::string expression;               // XPath, taken as a number
+  std::string unit;
+  std::optional<double> low, high;      // inclusive
+  std::optional<double> marginalLow, marginalHigh;  // a band inside the limits, both or none
+};
+
 // A request of the run and what is asked of its answers. The documents a device sends before
 // the first request are a step of their own, without a file.
 struct Step {
@@ -29,6 +40,10 @@ struct Step {
   long long expect = -1;               // answers to wait for; -1: the run's --expect
   std::vector<std::string> checks;     // XPath expressions, each true of every answer
   std::vector<std::pair<std::string, std::string>> captures;  // NAME, XPath expression
+  std::vector<MeasureSpec> measures;
+  // A step that fails (a false check, a failed measurement, a missing answer) is sent again
+  // every retryEveryMs until it passes or retryForMs have gone by; 0: never again.
+  long long retryEveryMs = 0, retryForMs = 0;
 };
 
 struct Options {
@@ -43,7 +58,7 @@ struct Options {
 
   // Requests and answers.
   std::vector<Step> steps;
-  Step first{"first", "", 0, {}, {}};  // the documents before the first request
+  Step first{"first", "", 0, {}, {}, {}};  // the documents before the first request
   long long expect = 1;
   long long timeoutMs = 5000;
   long long repeat = 1;
@@ -59,15 +74,40 @@ struct Options {
   std::string scenarioFile;
   std::string suiteName = "korrin-exchange";  // the JUnit suite: the scenario's name, else this
 
-  // A test run: something is checked, captured, validated or reported. Its lines name the steps.
+  // {{NAME}} values: --var, then the scenario's vars: for the names the command line left.
+  std::map<std::string, std::string> vars;
+
+  // A test run: something is checked, captured, measured, validated or reported. Its lines
+  // name the steps.
   bool TestRun() const;
+  bool AnyMeasures() const;
 
   // Discovery.
   bool discover = false;
   uint16_t discoverPort = 0;
   long long forMs = 0;
   bool json = false;
+
+  // A station run (--units): the run above against every unit, each in a process of its own.
+  std::string units;               // "discover:PORT" or a units table; empty: no station
+  bool watch = false;
+  bool forGiven = false;
+  int jobs = 8;
+  long long unitTimeoutMs = 0;     // 0: the longest the run can take, and 10 s
+  bool stationReading = false;     // the station's own reading: a unit's names are not known yet
+  std::vector<std::string> childArguments;  // a unit's run: the command line less the station's
 };
+
+// The longest a run can take by its time-outs, pauses and repeats, in ms.
+long long LongestRunMs(const Options& options);
+
+// The names every unit of a station run gives its run.
+extern const char* const kUnitVariables[5];  // ADDRESS, PORT, FR, SN, VERSION
+
+// Fills the run's variables into a connect value or an expression. False with *missing, the
+// first {{NAME}} that has no value. While a station reads its options, a unit's own names (and
+// a units table's columns, not read yet) stand for any value.
+bool FillVariables(const Options& options, const std::string& text, std::string* out, std::string* missing);
 
 // Parses the command line. Returns -1 with *options filled for a run, else the exit status after
 // printing help (0) or one line and the usage (kExitUsage).

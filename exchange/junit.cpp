@@ -128,7 +128,18 @@ bool JUnitReport::Add(const CaseResult& result) {
   bool ok = xmlTextWriterWriteRaw(w, X("\n    ")) >= 0 && xmlTextWriterStartElement(w, X("testcase")) >= 0 &&
             Attribute(w, "name", result.name) && Attribute(w, "classname", suite_) &&
             Attribute(w, "time", Seconds(result.seconds));
-  if (ok && !result.error.empty()) {
+  if (ok && !result.properties.empty()) {
+    ok = xmlTextWriterStartElement(w, X("properties")) >= 0;
+    for (const auto& [name, value] : result.properties)
+      ok = ok && xmlTextWriterStartElement(w, X("property")) >= 0 && Attribute(w, "name", name) &&
+           Attribute(w, "value", value) && xmlTextWriterEndElement(w) >= 0;
+    ok = ok && xmlTextWriterEndElement(w) >= 0;
+  }
+  if (ok && !result.skipped.empty()) {
+    ++skipped_;
+    ok = xmlTextWriterStartElement(w, X("skipped")) >= 0 && Attribute(w, "message", result.skipped) &&
+         xmlTextWriterEndElement(w) >= 0;
+  } else if (ok && !result.error.empty()) {
     ++errors_;
     ok = xmlTextWriterStartElement(w, X("error")) >= 0 && Attribute(w, "message", result.error) &&
          Attribute(w, "type", "setup") && xmlTextWriterWriteString(w, X(XmlSafe(result.error).c_str())) >= 0 &&
@@ -172,7 +183,7 @@ bool JUnitReport::Finish(std::string* why) {
     return false;
   }
   const std::string tests = std::to_string(tests_), failures = std::to_string(failures_),
-                    errors = std::to_string(errors_), time = Seconds(seconds_);
+                    errors = std::to_string(errors_), skipped = std::to_string(skipped_), time = Seconds(seconds_);
   const auto write = [&](FileHandle file) {
     xmlTextWriterPtr w = WriterOn(file);
     if (!w) return false;
@@ -182,7 +193,7 @@ bool JUnitReport::Finish(std::string* why) {
               Attribute(w, "time", time) && xmlTextWriterWriteRaw(w, X("\n  ")) >= 0 &&
               xmlTextWriterStartElement(w, X("testsuite")) >= 0 && Attribute(w, "name", suite_) &&
               Attribute(w, "tests", tests) && Attribute(w, "failures", failures) && Attribute(w, "errors", errors) &&
-              Attribute(w, "skipped", "0") && Attribute(w, "time", time) && Attribute(w, "timestamp", started_);
+              Attribute(w, "skipped", skipped) && Attribute(w, "time", time) && Attribute(w, "timestamp", started_);
     // The cases, as spooled, in pieces.
     std::string piece(64 * 1024, '\0');
     for (uint64_t left = size; ok && left > 0;) {

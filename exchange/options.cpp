@@ -2,12 +2,18 @@
 // text with every exit status.
 #include <CLI/CLI.hpp>
 
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <algorithm>
+#include <iterator>
 #include <memory>
 #include <string>
 
 #include "exchange/checks.h"
 #include "exchange/exchange.h"
+#include "exchange/measure.h"
+#include "exchange/variables.h"
 #include "korrin_version.h"
 
 namespace {
@@ -21,6 +27,7 @@ class Formatter : public CLI::Formatter {
 const char kUsage[] =
     "usage: korrin-exchange (--connect ADDR:PORT | --listen [ADDR:]PORT) [options]\n"
     "       korrin-exchange --scenario FILE [options]\n"
+    "       korrin-exchange --units (FILE | discover:PORT) (--scenario FILE | --send ...) [options]\n"
     "       korrin-exchange --discover PORT --for MS [--json]\n";
 
 const char kFooter[] =
@@ -109,30 +116,116 @@ bool Options::TestRun() const {
       !first.captures.empty())
     return true;
   for (const Step& step : steps)
-    if (!step.checks.empty() || !step.captures.empty()) return true;
+    if (!step.checks.empty() || !step.captures.empty() || step.retryForMs > 0) return true;
+  return AnyMeasures();
+}
+
+bool Options::AnyMeasures() const {
+  if (!first.measures.empty()) return true;
+  for (const Step& step : steps)
+    if (!step.measures.empty()) return true;
   return false;
+}
+
+const char* const kUnitVariables[5] = {"ADDRESS", "PORT", "FR", "SN", "VERSION"};
+
+bool FillVariables(const Options& o, const std::string& text, std::string* out, std::string* missing) {
+  static const std::string kAnyAddress = "0.0.0.0", kAnyPort = "1", kAnyText;
+  return FillPlaceholders(
+      text,
+      [&o](const std::string& name) -> const std::string* {
+        const auto it = o.vars.find(name);
+        if (it != o.vars.end()) return &it->second;
+        if (!o.stationReading) return nullptr;
+        if (name == "ADDRESS") return &kAnyAddress;
+        if (name == "PORT") return &kAnyPort;
+        return &kAnyText;
+      },
+      out, missing);
+}
+
+long long LongestRunMs(const Options& o) {
+  long long ms = o.first.expect * o.timeoutMs;
+  long long round = 0;
+  for (const Step& step : o.steps)
+    round += (step.expect >= 0 ? step.expect : o.expect) * o.timeoutMs + o.intervalMs + step.retryForMs +
+             (step.retryForMs > 0 ? (step.expect >= 0 ? step.expect : o.expect) * o.timeoutMs : 0);
+  ms += round * o.repeat;
+  return ms;
 }
 
 namespace {
 
-// Compiles every check and capture of the command line; a usage error names the first that
-// does not compile.
-int CompileAll(const Options& o) {
-  std::vector<const Step*> all{&o.first};
-  for (const Step& step : o.steps) all.push_back(&step);
-  for (const Step* step : all) {
+// Fills the variables into every check, capture and measure of the command line and compiles
+// it; a usage error names the first that has a name without a value or does not compile.
+int CompileAll(Options* o) {
+  std::vector<Step*> all{&o->first};
+  for (Step& step : o->steps) all.push_back(&step);
+  auto fill = [o](std::string* text, const std::string& what, int* status) {
+    std::string filled, missing;
+    if (!FillVariables(*o, *text, &filled, &missing)) {
+      *status = UsageError(what + ": {{" + missing + "}} has no value: give --var " + missing + "=VALUE");
+      return false;
+    }
+    *text = std::move(filled);
+    return true;
+  };
+  for (Step* step : all) {
     std::string why;
-    for (const std::string& check : step->checks) {
+    int status = -1;
+    for (std::string& check : step->checks) {
+      if (!fill(&check, "--check '" + check + "'", &status)) return status;
       XPathExpression e;
       if (!e.Compile(check, &why)) return UsageError("--check '" + check + "': not a valid XPath expression (" + why + ")");
     }
-    for (const auto& [name, expression] : step->captures) {
+    for (auto& [name, expression] : step->captures) {
+      if (o->vars.count(name)) return UsageError("--capture " + name + ": a variable has that name (--var or vars:)");
+      if (!fill(&expression, "--capture " + name + "='" + expression + "'", &status)) return status;
       XPathExpression e;
       if (!e.Compile(expression, &why))
         return UsageError("--capture " + name + "='" + expression + "': not a valid XPath expression (" + why + ")");
     }
+    for (MeasureSpec& m : step->measures) {
+      if (!fill(&m.expression, "--measure " + m.name + "='" + m.expression + "'", &status)) return status;
+      XPathExpression e;
+      if (!e.Compile(m.expression, &why))
+        return UsageError("--measure " + m.name + "='" + m.expression + "': not a valid XPath expression (" + why + ")");
+      const std::string mistake = LimitsMistake(m);
+      if (!mistake.empty()) return UsageError("--measure " + m.name + ": " + mistake);
+    }
   }
   return -1;
+}
+
+// A number of a measurement's option.
+bool ReadLimit(const std::string& text, double* value) {
+  char* end = nullptr;
+  *value = std::strtod(text.c_str(), &end);
+  return !text.empty() && end == text.c_str() + text.size() && std::isfinite(*value);
+}
+
+// The station's options and what each takes: they and the unit's outputs are the station's, not
+// its units'.
+bool StationOption(const std::string& arg, bool* takesValue) {
+  static const char* const kWithValue[] = {"--units", "--jobs", "--unit-timeout", "--for", "--junit", "--record", "--save"};
+  static const char* const kFlags[] = {"--watch", "--quiet"};
+  for (const char* name : kWithValue) {
+    const std::string n = name;
+    if (arg == n) {
+      *takesValue = true;
+      return true;
+    }
+    if (arg.rfind(n + "=", 0) == 0) {
+      *takesValue = false;
+      return true;
+    }
+  }
+  for (const char* name : kFlags)
+    if (arg == name) {
+      *takesValue = false;
+      return true;
+    }
+  return false;
 }
 
 }  // namespace
@@ -150,7 +243,7 @@ int ParseOptions(int argc, char** argv, Options* o) {
   app.set_version_flag("--version", "korrin-exchange " KORRIN_VERSION, "Print the version and exit");
 
   std::string connect, listen, discover;
-  std::vector<std::string> sends, checks, captures;
+  std::vector<std::string> sends, checks, captures, vars, measures, units, lows, highs, marginals, retries;
   auto* optConnect = app.add_option("--connect", connect, "Connect to the device at ADDR:PORT")->type_name("ADDR:PORT");
   auto* optListen = app.add_option("--listen", listen,
                                    "Be the server: listen on PORT on every local address (ADDR, if\n"
@@ -173,6 +266,26 @@ int ParseOptions(int argc, char** argv, Options* o) {
                                     "Keep the XPath string EXPR of the last answer to the --send\n"
                                     "before it as NAME; later request files have {{NAME}} replaced")
       ->type_name("NAME=EXPR");
+  auto* optMeasure = app.add_option("--measure", measures,
+                                    "Measure the XPath number EXPR of every answer to the --send before\n"
+                                    "it as NAME; --unit, --low, --high and --marginal after it give its\n"
+                                    "unit, its limits (inclusive) and a narrower band LOW:HIGH")
+      ->type_name("NAME=EXPR");
+  auto* optUnit = app.add_option("--unit", units, "The unit of the --measure before it (V, mA, ...)")->type_name("TEXT");
+  auto* optLow = app.add_option("--low", lows, "The low limit of the --measure before it")->type_name("NUMBER");
+  auto* optHigh = app.add_option("--high", highs, "The high limit of the --measure before it")->type_name("NUMBER");
+  auto* optMarginal = app.add_option("--marginal", marginals,
+                                     "The band inside the limits of the --measure before it; a value\n"
+                                     "outside it passes as marginal")
+      ->type_name("LOW:HIGH");
+  auto* optRetry = app.add_option("--retry", retries,
+                                  "Send the --send before it again every EVERY ms while it fails (a\n"
+                                  "false check, a failed measure, a missing answer), for up to FOR ms")
+      ->type_name("EVERY:FOR");
+  auto* optVar = app.add_option("--var", vars,
+                                "A value for {{NAME}} in connect, request files, checks, captures and\n"
+                                "measures (repeatable; wins over a scenario's vars:)")
+      ->type_name("NAME=VALUE");
   app.add_option("--expect", o->expect, "Documents to wait for after each send (default 1)")
       ->type_name("N")->check(CLI::NonNegativeNumber);
   app.add_option("--first", o->first.expect, "Documents the device sends before the first request (default 0)")
@@ -198,13 +311,31 @@ int ParseOptions(int argc, char** argv, Options* o) {
   app.add_flag("--trace", o->trace, "Write the console's trace lines to standard error");
   auto* optDiscover = app.add_option("--discover", discover, "List the devices that announce themselves on PORT")
                           ->type_name("PORT");
-  auto* optFor = app.add_option("--for", o->forMs, "How long --discover listens")
-                     ->type_name("MS")->check(CLI::Range(0LL, 86400000LL))->needs(optDiscover);
+  auto* optFor = app.add_option("--for", o->forMs, "How long --discover or --units discover:PORT listens\n"
+                                                   "(--units: default 3000; with --watch: until Ctrl+C)")
+                     ->type_name("MS")->check(CLI::Range(0LL, 86400000LL));
   app.add_flag("--json", o->json, "Print the devices as a JSON array")->needs(optDiscover);
-  optDiscover->needs(optFor);
+  auto* optUnits = app.add_option("--units", o->units,
+                                  "A station run: the run against every unit of a CSV table\n"
+                                  "(address,port,sn,fr,version), or of those that announce\n"
+                                  "themselves on PORT; each unit in a process of its own")
+                       ->type_name("FILE|discover:PORT");
+  auto* optWatch = app.add_flag("--watch", o->watch, "With --units discover:PORT: keep listening, and test each\n"
+                                                     "unit once when it first announces")
+                       ->needs(optUnits);
+  auto* optJobs = app.add_option("--jobs", o->jobs, "Units tested at once (default 8)")
+                      ->type_name("N")->check(CLI::Range(1, 4096))->needs(optUnits);
+  auto* optUnitTimeout = app.add_option("--unit-timeout", o->unitTimeoutMs,
+                                        "End a unit that runs longer: an error (default: the longest\n"
+                                        "the run can take, and 10 s)")
+                             ->type_name("MS")->check(CLI::Range(1LL, 86400000LL))->needs(optUnits);
+  (void)optJobs;
+  (void)optUnitTimeout;
   optConnect->excludes(optListen)->excludes(optDiscover);
   optListen->excludes(optDiscover);
-  optScenario->excludes(optDiscover)->excludes(optSend)->excludes(optCheck)->excludes(optCapture);
+  optScenario->excludes(optDiscover)->excludes(optSend)->excludes(optCheck)->excludes(optCapture)->excludes(optMeasure)
+      ->excludes(optRetry);
+  optUnits->excludes(optDiscover)->excludes(optListen);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
@@ -217,6 +348,9 @@ int ParseOptions(int argc, char** argv, Options* o) {
     return UsageError(e.what());
   }
 
+  if (optFor->count() && !optDiscover->count() && !optUnits->count())
+    return UsageError("--for goes with --discover or --units discover:PORT");
+  if (optDiscover->count() && !optFor->count()) return UsageError("--discover requires --for");
   if (optDiscover->count()) {
     o->discover = true;
     for (const CLI::Option* option : app.get_options()) {
@@ -226,6 +360,52 @@ int ParseOptions(int argc, char** argv, Options* o) {
     }
     if (!ParsePort(discover, &o->discoverPort)) return UsageError("--discover: a port of 1 to 65535, not '" + discover + "'");
     return -1;
+  }
+
+  // The variables of the command line; in a station run a unit's own names are the unit's.
+  for (const std::string& v : vars) {
+    std::string name, value;
+    if (!ParseVariable(v, &name, &value))
+      return UsageError("--var: NAME=VALUE with a NAME of letters, digits and '_', not '" + v + "'");
+    o->vars[name] = value;
+  }
+  if (optUnits->count()) {
+    o->stationReading = true;
+    o->forGiven = optFor->count() > 0;
+    if (!o->forGiven) o->forMs = 3000;
+    if (o->watch && o->units.rfind("discover:", 0) != 0) return UsageError("--watch goes with --units discover:PORT");
+    if (o->units.rfind("discover:", 0) == 0) {
+      uint16_t port = 0;
+      if (!ParsePort(o->units.substr(9), &port))
+        return UsageError("--units discover:PORT with a port of 1 to 65535, not '" + o->units + "'");
+    }
+    for (const char* name : kUnitVariables) o->vars.erase(name);
+    // Each unit's run: this command line less the station's own options; its outputs and its
+    // variables are added per unit.
+    for (int i = 1; i < argc; ++i) {
+      const std::string arg = argv[i];
+      bool takesValue = false;
+      if (StationOption(arg, &takesValue)) {
+        if (takesValue) ++i;
+        continue;
+      }
+      if (arg == "--var" && i + 1 < argc) {
+        std::string name, value;
+        if (ParseVariable(argv[i + 1], &name, &value) &&
+            std::find(std::begin(kUnitVariables), std::end(kUnitVariables), name) != std::end(kUnitVariables)) {
+          ++i;
+          continue;
+        }
+      }
+      o->childArguments.push_back(arg);
+    }
+    o->childArguments.push_back("--quiet");
+    if (!optConnect->count() && !optScenario->count()) {
+      // A unit's own address and port, unless the run says where to connect.
+      o->childArguments.push_back("--connect");
+      o->childArguments.push_back("{{ADDRESS}}:{{PORT}}");
+      connect = "{{ADDRESS}}:{{PORT}}";
+    }
   }
 
   ChecksStartup();
@@ -238,12 +418,54 @@ int ParseOptions(int argc, char** argv, Options* o) {
   } else {
     // The steps in the order given: a --check or --capture belongs to the --send before it, or
     // before any, to the documents the device sends first.
-    size_t sendAt = 0, checkAt = 0, captureAt = 0;
+    size_t sendAt = 0, checkAt = 0, captureAt = 0, measureAt = 0, retryAt = 0, unitAt = 0, lowAt = 0, highAt = 0, marginalAt = 0;
     for (const CLI::Option* option : app.parse_order()) {
       Step& step = o->steps.empty() ? o->first : o->steps.back();
+      if (option == optUnit || option == optLow || option == optHigh || option == optMarginal) {
+        const std::string name = option->get_name();
+        if (step.measures.empty()) return UsageError(name + " belongs to a --measure before it");
+        MeasureSpec& m = step.measures.back();
+        double value = 0;
+        if (option == optUnit) {
+          m.unit = units[unitAt++];
+        } else if (option == optMarginal) {
+          double low = 0, high = 0;
+          const std::string& band = marginals[marginalAt++];
+          if (!ParseBand(band, &low, &high)) return UsageError("--marginal: LOW:HIGH, two numbers, not '" + band + "'");
+          m.marginalLow = low;
+          m.marginalHigh = high;
+        } else {
+          const std::string& text = option == optLow ? lows[lowAt++] : highs[highAt++];
+          if (!ReadLimit(text, &value)) return UsageError(name + ": a number, not '" + text + "'");
+          (option == optLow ? m.low : m.high) = value;
+        }
+        continue;
+      }
+      if (option == optRetry) {
+        const std::string& retry = retries[retryAt++];
+        double every = 0, lasting = 0;
+        if (o->steps.empty()) return UsageError("--retry belongs to a --send before it");
+        if (!ParseBand(retry, &every, &lasting) || every < 1 || lasting < 1 || every > 86400000 || lasting > 86400000)
+          return UsageError("--retry: EVERY:FOR in ms, two whole numbers from 1, not '" + retry + "'");
+        o->steps.back().retryEveryMs = static_cast<long long>(every);
+        o->steps.back().retryForMs = static_cast<long long>(lasting);
+        continue;
+      }
+      if (option == optMeasure) {
+        const std::string& measure = measures[measureAt++];
+        const size_t equals = measure.find('=');
+        const std::string name = measure.substr(0, equals == std::string::npos ? 0 : equals);
+        if (name.empty() || equals == std::string::npos)
+          return UsageError("--measure: NAME=EXPR, not '" + measure + "'");
+        MeasureSpec m;
+        m.name = name;
+        m.expression = measure.substr(equals + 1);
+        step.measures.push_back(std::move(m));
+        continue;
+      }
       if (option == optSend) {
         const std::string& file = sends[sendAt++];
-        o->steps.push_back(Step{PathFileName(file.c_str()), file, -1, {}, {}});
+        o->steps.push_back(Step{PathFileName(file.c_str()), file, -1, {}, {}, {}});
       } else if (option == optCheck) {
         step.checks.push_back(checks[checkAt++]);
       } else if (option == optCapture) {
@@ -255,14 +477,24 @@ int ParseOptions(int argc, char** argv, Options* o) {
         step.captures.emplace_back(name, capture.substr(equals + 1));
       }
     }
-    const int status = CompileAll(*o);
+    const int status = CompileAll(o);
     if (status >= 0) return status;
   }
+  (void)optVar;
+  (void)optWatch;
   // The TLS details go with TLS, from the command line or the scenario.
   for (const CLI::Option* option : {optProtocol, optKey, optCert, optCa, optVerifyLog})
     if (option->count() && !o->tls) return UsageError(option->get_name() + " requires --tls");
   (void)optTls;
 
+  if (!connect.empty() || !listen.empty()) {
+    std::string& where = connect.empty() ? listen : connect;
+    std::string filled, missing;
+    if (!FillVariables(*o, where, &filled, &missing))
+      return UsageError(std::string(connect.empty() ? "--listen" : "--connect") + " " + where + ": {{" + missing +
+                        "}} has no value: give --var " + missing + "=VALUE");
+    where = filled;
+  }
   if (!connect.empty()) {
     const size_t colon = connect.rfind(':');
     if (colon == std::string::npos) return UsageError("--connect: ADDR:PORT, not '" + connect + "'");

@@ -298,7 +298,9 @@ void Outputs::WriteRecordLine(const std::string& line) {
 }
 
 std::string Outputs::StepField(const StepPtr& step) const {
-  return !tests_ ? std::string() : ",\"step\":" + (step ? Dump(json(step->name)) : std::string("null"));
+  if (!tests_) return std::string();
+  return ",\"step\":" + (step ? Dump(json(step->name)) : std::string("null")) +
+         (step && step->retries ? ",\"attempt\":" + std::to_string(step->attempt) : std::string());
 }
 
 void Outputs::Event(const StepPtr& step, const std::string& what, const json& fields, const std::string& iso) {
@@ -307,6 +309,7 @@ void Outputs::Event(const StepPtr& step, const std::string& what, const json& fi
   j["time"] = iso.empty() ? IsoTime(std::chrono::system_clock::now()) : iso;
   j["dir"] = "event";
   if (tests_) j["step"] = step ? json(step->name) : json(nullptr);
+  if (tests_ && step && step->retries) j["attempt"] = step->attempt;
   if (!peer_.empty()) j["peer"] = peer_;
   j["event"] = what;
   for (auto& [key, value] : fields.items()) j[key] = value;
@@ -367,8 +370,16 @@ void Outputs::Received(const Seen& s, const StepPtr& step, uint64_t number, doub
       else
         checkFields += ",\"schema\":" + Dump(json{{"ok", false}, {"message", verdict->schemaMessage}});
     }
+    if (!verdict->measures.empty() && record_.IsOpen()) {
+      json results = json::array();
+      for (const auto& [spec, result] : verdict->measures) results.push_back(MeasureJson(*spec, result));
+      checkFields += ",\"measurements\":" + Dump(results);
+    }
     if (verdict->failed > 0)
       line += " FAIL " + std::to_string(verdict->failed) + " of " + std::to_string(verdict->evaluated) + " checks";
+    if (verdict->measuresFailed > 0)
+      line += " FAIL " + std::to_string(verdict->measuresFailed) + " of " + std::to_string(verdict->measures.size()) +
+              " measurements";
   }
   if (!o_.quiet) PrintLine(line);
   if (record_.IsOpen())
@@ -440,18 +451,24 @@ void Outputs::AddCase(const CaseResult& result) {
   if (junit_.IsOpen()) junit_.Add(result);
 }
 
-void Outputs::Summary(const Counts& counts, bool tests, uint64_t checks, uint64_t checksFailed, int status) {
+void Outputs::Summary(const Counts& counts, bool tests, uint64_t checks, uint64_t checksFailed,
+                      const TestModel::MeasureCounts* measures, int status) {
   const Latencies& l = counts.latencies;
   const double p50 = l.PercentileMs(0.50), p95 = l.PercentileMs(0.95), p99 = l.PercentileMs(0.99), max = l.MaxMs();
   PrintLine("summary sent " + std::to_string(counts.sent) + " received " + std::to_string(counts.received) +
             " missing " + std::to_string(counts.missing) +
             (tests ? " checks " + std::to_string(checks) + " failed " + std::to_string(checksFailed) : "") +
+            (measures ? " measurements " + std::to_string(measures->taken) + " failed " +
+                            std::to_string(measures->failed) + " marginal " + std::to_string(measures->marginal)
+                      : "") +
             " latency ms p50 " + Ms(p50) + " p95 " + Ms(p95) + " p99 " + Ms(p99) + " max " + Ms(max));
   json fields{{"sent", counts.sent}, {"received", counts.received}, {"missing", counts.missing}};
   if (tests) {
     fields["checks"] = checks;
     fields["failed"] = checksFailed;
   }
+  if (measures)
+    fields["measurements"] = {{"taken", measures->taken}, {"failed", measures->failed}, {"marginal", measures->marginal}};
   fields["latency_ms"] = {{"p50", p50}, {"p95", p95}, {"p99", p99}, {"max", max}};
   fields["exit"] = status;
   Event(nullptr, "summary", fields);

@@ -120,7 +120,9 @@ class Outputs {
   // A step's case, into the report.
   void AddCase(const CaseResult& result);
   // The summary line and its record event.
-  void Summary(const Counts& counts, bool tests, uint64_t checks, uint64_t checksFailed, int status);
+  // measures: the run's measurements, or null in a run that measures nothing.
+  void Summary(const Counts& counts, bool tests, uint64_t checks, uint64_t checksFailed,
+               const TestModel::MeasureCounts* measures, int status);
 
  private:
   // An event in the record; iso empty: now.

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/files.h"
@@ -18,6 +19,10 @@ struct CaseResult {
   std::vector<std::string> failures;  // each as its standard-error line says it
   std::string failureType;            // of the first failure: "check", "schema" or "missing"
   std::string error;                  // a set-up failure that ended the step, or empty
+  std::string skipped;                // why the step was not run, or empty
+  // The step's measurements as its last answer gave them: NAME and value ("4.61", or what the
+  // device said when it was not a number; empty when absent).
+  std::vector<std::pair<std::string, std::string>> properties;
 };
 
 // The JUnit XML report: one suite for the run, one test case per result. The cases go to a
@@ -48,7 +53,7 @@ class JUnitReport {
   FileHandle spoolFile_ = kNoFile;
   void* writer_ = nullptr;  // xmlTextWriter on the spool
   bool failed_ = false;
-  uint64_t tests_ = 0, failures_ = 0, errors_ = 0;
+  uint64_t tests_ = 0, failures_ = 0, errors_ = 0, skipped_ = 0;
   double seconds_ = 0;
   std::string started_;  // the run's start, local time, as JUnit's timestamp has it
 };

@@ -43,6 +43,8 @@ class Run {
   // then its case in the report.
   void Refused(const std::string& what);
   void Missing(long long count, long long expected, const std::string& after);
+  // A step that cannot run (a capture it needs was never taken): its case says why.
+  void Skipped(const std::string& why);
   void WriteCaptures(std::vector<CaptureResult> captures, bool now);
   int SendOne(int slot, const std::string& file);
 
@@ -66,7 +68,11 @@ void Run::EndStep() {
   const StepPtr step = model_.End(&pending);
   if (!step) return;
   if (pending) outputs_.Later([this, pending] { WriteCaptures(model_.TakeEnded(pending), true); });
-  outputs_.Later([this, step] { outputs_.AddCase(step->result); });
+  // After the step's answers, which the outputs test before this.
+  outputs_.Later([this, step] {
+    for (const std::string& failure : model_.Commit(*step)) PrintError(failure);
+    outputs_.AddCase(step->result);
+  });
 }
 
 // What became of captures goes to the record and standard error now (from the outputs) or with
@@ -96,6 +102,15 @@ void Run::Refused(const std::string& what) {
   SetUpError(what);
 }
 
+void Run::Skipped(const std::string& why) {
+  const StepPtr& step = model_.Current();
+  if (!step) return;
+  step->result.skipped = why;
+  outputs_.Later([this, step, iso = IsoTime(std::chrono::system_clock::now())] {
+    outputs_.Error(step, "skipped: " + step->result.skipped, iso);
+  });
+}
+
 void Run::Missing(long long count, long long expected, const std::string& after) {
   session_.AddMissing(count);
   outputs_.Later([this, count, expected, after, step = model_.Current(), now = std::chrono::system_clock::now()] {
@@ -104,7 +119,8 @@ void Run::Missing(long long count, long long expected, const std::string& after)
       failure = model_.MissingFailure(step, count, expected, after);
       model_.Fail(step, "missing", failure);
     }
-    outputs_.Missing(step, count, after, now, failure);
+    // A step sent again shows its failure with its last attempt.
+    outputs_.Missing(step, count, after, now, step && step->retries ? std::string() : failure);
   });
 }
 
@@ -128,12 +144,14 @@ int Run::Finish(int status, bool summary) {
   model_.Drop();
   outputs_.Flush();
   // A run that got every document but failed a check says so (the checks are done by now).
-  if (status == kExitOk && model_.ChecksFailed() > 0) status = kExitFailed;
+  if (status == kExitOk && (model_.ChecksFailed() > 0 || model_.Measures().failed > 0)) status = kExitFailed;
   if (session_.Interrupted()) status = kExitInterrupted;
   else if (outputs_.Failed()) status = kExitSetup;
   if (!outputs_.FinishJUnit() && status != kExitInterrupted) status = kExitSetup;
   model_.RemoveRequestCopies();
-  if (summary) outputs_.Summary(session_.counts(), model_.Tests(), model_.Checks(), model_.ChecksFailed(), status);
+  if (summary)
+    outputs_.Summary(session_.counts(), model_.Tests(), model_.Checks(), model_.ChecksFailed(),
+                     model_.AnyMeasures() ? &model_.Measures() : nullptr, status);
   outputs_.CloseRecord();
   // A record that lost its last line (the summary, say) is an output that could not be written.
   if (outputs_.Failed() && status != kExitInterrupted) status = kExitSetup;
@@ -272,34 +290,58 @@ int Run::Exchange() {
       firstSend = false;
       if (model_.Tests()) BeginStep(step, model_.AsksOf(i), round + 1);
       const long long expect = step.expect >= 0 ? step.expect : o_.expect;
-      session_.Expect(expect);
-      std::string path, what;
-      std::vector<CaptureResult> taken;
-      const int prepared = model_.PrepareRequest(i, &path, &what, &taken);
-      WriteCaptures(std::move(taken), false);
-      if (prepared >= 0) {
-        Refused(what);
-        return Finish(prepared, true);
-      }
-      if (!choose(i, path)) return Finish(kExitRefused, true);
-      const int sendStatus = SendOne(slotOf[i], step.file);
-      if (sendStatus > 0) return Finish(sendStatus, true);
-      if (sendStatus < 0) {
-        // The answers, each within the time-out after the one before (the first after the send).
-        for (;;) {
-          session_.Drain();  // the answer may be here already
-          if (session_.Answers() >= expect) break;
-          const long long before = session_.Answers();
-          w = session_.WaitFor([&] { return session_.Answers() > before; },
-                               session_.LastArrival() + milliseconds(o_.timeoutMs));
-          if (w == Wait::Stopped) return Finish(kExitInterrupted, true);
-          if (w == Wait::TimedOut) {
-            Missing(expect - session_.Answers(), expect, "after " + session_.LastRoot() + " (" + step.file + ")");
-            break;
+      const auto retryUntil = Clock::now() + milliseconds(step.retryForMs);
+      bool skipped = false;
+      // Each attempt: the request refilled and stamped afresh, sent, and its answers awaited. A
+      // step that may be sent again goes again, on the same connection, until it passes or its
+      // time is up; only its last attempt counts.
+      for (int attempt = 1;; ++attempt) {
+        if (attempt > 1) model_.BeginAttempt();
+        session_.Expect(expect);
+        std::string path, what;
+        std::vector<CaptureResult> taken;
+        const int prepared = model_.PrepareRequest(i, &path, &what, &taken);
+        WriteCaptures(std::move(taken), false);
+        if (prepared == TestModel::kSkipStep) {
+          Skipped(what);
+          skipped = true;
+          break;
+        }
+        if (prepared >= 0) {
+          Refused(what);
+          return Finish(prepared, true);
+        }
+        if (!choose(i, path)) return Finish(kExitRefused, true);
+        const uint64_t missingBefore = session_.counts().missing;
+        const int sendStatus = SendOne(slotOf[i], step.file);
+        if (sendStatus > 0) return Finish(sendStatus, true);
+        if (sendStatus < 0) {
+          // The answers, each within the time-out after the one before (the first after the send).
+          for (;;) {
+            session_.Drain();  // the answer may be here already
+            if (session_.Answers() >= expect) break;
+            const long long before = session_.Answers();
+            w = session_.WaitFor([&] { return session_.Answers() > before; },
+                                 session_.LastArrival() + milliseconds(o_.timeoutMs));
+            if (w == Wait::Stopped) return Finish(kExitInterrupted, true);
+            if (w == Wait::TimedOut) {
+              Missing(expect - session_.Answers(), expect, "after " + session_.LastRoot() + " (" + step.file + ")");
+              break;
+            }
           }
         }
+        session_.EndAwait();
+        if (step.retryForMs <= 0 || !model_.Current()) break;
+        // The attempt's answers are tested now, to know whether it passed.
+        outputs_.Flush();
+        if (TestModel::Passed(*model_.Current())) break;
+        if (Clock::now() + milliseconds(step.retryEveryMs) > retryUntil) break;
+        // Another attempt: what this one missed does not count.
+        session_.ForgetMissing(session_.counts().missing - missingBefore);
+        if (session_.WaitFor([] { return false; }, Clock::now() + milliseconds(step.retryEveryMs)) == Wait::Stopped)
+          return Finish(kExitInterrupted, true);
       }
-      session_.EndAwait();
+      (void)skipped;
       EndStep();
     }
   }

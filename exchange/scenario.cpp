@@ -2,11 +2,14 @@
 // YAML, read with yaml-cpp, with every mistake named by its file and line.
 #include <yaml-cpp/yaml.h>
 
+#include <cmath>
 #include <set>
 #include <string>
 
 #include "exchange/checks.h"
 #include "exchange/exchange.h"
+#include "exchange/measure.h"
+#include "exchange/variables.h"
 
 namespace {
 
@@ -28,9 +31,23 @@ class Reader {
 
   void Read(const YAML::Node& root, Options* o, std::string* connect, std::string* listen) {
     if (!root.IsMap()) Fail(root, "a scenario is a map of keys (connect, steps, ...)");
-    static const std::set<std::string> kKeys{"name", "connect", "listen", "tls", "schema", "timeout", "first",
-                                             "expect", "repeat", "interval", "save", "record", "junit", "steps"};
+    static const std::set<std::string> kKeys{"name",     "connect", "listen", "tls",    "schema",
+                                             "timeout",  "first",   "expect", "repeat", "interval",
+                                             "save",     "record",  "junit",  "steps",  "vars"};
     Known(root, kKeys);
+    o_ = o;
+    // The variables first: the command line's win, and a unit's own names are the unit's.
+    if (const YAML::Node vars = root["vars"]) {
+      if (!vars.IsMap()) Fail(vars, "'vars' must be a map of NAME: value");
+      for (auto it = vars.begin(); it != vars.end(); ++it) {
+        const std::string name = it->first.IsScalar() ? it->first.Scalar() : std::string();
+        if (!IsVariableName(name)) Fail(it->first, "a variable's name is letters, digits and '_', not '" + name + "'");
+        const std::string value = Text(it->second, "vars");
+        bool unitsOwn = false;
+        for (const char* own : kUnitVariables) unitsOwn = unitsOwn || (o->stationReading && name == own);
+        if (!unitsOwn) o->vars.emplace(name, value);
+      }
+    }
     o->suiteName = root["name"] ? Text(root["name"], "name") : stem_;
     if (root["connect"] && root["listen"]) Fail(root["listen"], "give 'connect' or 'listen', not both");
     if (!given_("--connect") && !given_("--listen")) {
@@ -50,7 +67,7 @@ class Reader {
       // A number of documents, or a map like a step's without 'send'.
       const long long given = o->first.expect;
       if (first.IsMap()) {
-        Known(first, {"expect", "checks", "capture"});
+        Known(first, {"expect", "checks", "capture", "measure"});
         o->first.expect = first["expect"] ? Number(first["expect"], "expect", 0, 1000000000) : 1;
         ReadAsks(first, &o->first);
       } else {
@@ -125,9 +142,9 @@ class Reader {
     if (tls["verify_log"] && !given_("--verify-log")) o->verifyLog = Flag(tls["verify_log"], "verify_log");
   }
 
-  // The checks and captures of a step (or of the first documents), each compiled here so that
-  // a mistake is named with its line.
-  static void ReadAsks(const YAML::Node& node, Step* step) {
+  // The checks, captures and measures of a step (or of the first documents), each filled with
+  // the variables and compiled here so that a mistake is named with its line.
+  void ReadAsks(const YAML::Node& node, Step* step) const {
     if (const YAML::Node checks = node["checks"]) {
       if (checks.IsScalar()) {
         step->checks.push_back(Compiled(checks, "check"));
@@ -142,32 +159,77 @@ class Reader {
       for (auto it = capture.begin(); it != capture.end(); ++it) {
         const std::string name = it->first.IsScalar() ? it->first.Scalar() : std::string();
         if (!ValidCaptureName(name)) Fail(it->first, "a capture's name is letters, digits and '_', not '" + name + "'");
+        if (o_->vars.count(name)) Fail(it->first, "capture " + name + ": a variable has that name (--var or vars:)");
         step->captures.emplace_back(name, Compiled(it->second, "capture"));
       }
     }
+    if (const YAML::Node measures = node["measure"]) {
+      if (!measures.IsSequence()) Fail(measures, "'measure' must be a list of measurements, each with name and value");
+      for (const YAML::Node& m : measures) step->measures.push_back(ReadMeasure(m));
+    }
   }
 
-  static std::string Compiled(const YAML::Node& node, const char* what) {
+  MeasureSpec ReadMeasure(const YAML::Node& node) const {
+    if (!node.IsMap()) Fail(node, "a measurement is a map: name, value, unit, low, high, marginal");
+    Known(node, {"name", "value", "unit", "low", "high", "marginal"});
+    if (!node["name"]) Fail(node, "a measurement needs a 'name'");
+    if (!node["value"]) Fail(node, "a measurement needs a 'value': an XPath expression");
+    MeasureSpec m;
+    m.name = Text(node["name"], "name");
+    m.expression = Compiled(node["value"], "value");
+    if (node["unit"]) m.unit = Text(node["unit"], "unit");
+    if (node["low"]) m.low = Real(node["low"], "low");
+    if (node["high"]) m.high = Real(node["high"], "high");
+    if (const YAML::Node band = node["marginal"]) {
+      if (!band.IsSequence() || band.size() != 2) Fail(band, "'marginal' must be a list of two numbers: [low, high]");
+      m.marginalLow = Real(band[0], "marginal");
+      m.marginalHigh = Real(band[1], "marginal");
+    }
+    const std::string mistake = LimitsMistake(m);
+    if (!mistake.empty()) Fail(node, "measurement " + m.name + ": " + mistake);
+    return m;
+  }
+
+  static double Real(const YAML::Node& node, const char* key) {
+    double d = 0;
+    if (!node.IsScalar() || !YAML::convert<double>::decode(node, d) || !std::isfinite(d))
+      Fail(node, std::string("'") + key + "' must be a number");
+    return d;
+  }
+
+  std::string Compiled(const YAML::Node& node, const char* what) const {
     const std::string text = Text(node, what);
+    std::string filled, missing;
+    if (!FillVariables(*o_, text, &filled, &missing))
+      Fail(node, std::string(what) + " '" + text + "': {{" + missing + "}} has no value: give it in vars: or --var " +
+                     missing + "=VALUE");
     XPathExpression e;
     std::string why;
-    if (!e.Compile(text, &why)) Fail(node, std::string(what) + " '" + text + "': not a valid XPath expression (" + why + ")");
-    return text;
+    if (!e.Compile(filled, &why)) Fail(node, std::string(what) + " '" + filled + "': not a valid XPath expression (" + why + ")");
+    return filled;
   }
 
   Step ReadStep(const YAML::Node& node, size_t number) const {
     if (!node.IsMap()) Fail(node, "step " + std::to_string(number) + " must be a map with 'send'");
-    Known(node, {"name", "send", "expect", "checks", "capture"});
+    Known(node, {"name", "send", "expect", "checks", "capture", "measure", "retry"});
     if (!node["send"]) Fail(node, "step " + std::to_string(number) + " has no 'send'");
     Step step;
     step.file = Path(node["send"], "send");
     step.name = node["name"] ? Text(node["name"], "name") : std::string(PathFileName(Text(node["send"], "send").c_str()));
     if (node["expect"]) step.expect = Number(node["expect"], "expect", 0, 1000000000);
+    if (const YAML::Node retry = node["retry"]) {
+      if (!retry.IsMap()) Fail(retry, "'retry' must be a map: every, for (both in ms)");
+      Known(retry, {"every", "for"});
+      if (!retry["every"] || !retry["for"]) Fail(retry, "'retry' needs both 'every' and 'for'");
+      step.retryEveryMs = Number(retry["every"], "every", 1, 86400000);
+      step.retryForMs = Number(retry["for"], "for", 1, 86400000);
+    }
     ReadAsks(node, &step);
     return step;
   }
 
   const std::function<bool(const char*)>& given_;
+  Options* o_ = nullptr;
   std::filesystem::path folder_;
   std::string stem_;
 };

@@ -77,6 +77,8 @@ class Session {
   bool IsConnected() const { return connected_; }
   // Answers that did not come, for the summary.
   void AddMissing(long long count) { counts_.missing += static_cast<uint64_t>(count); }
+  // Answers counted missing by an attempt that is sent again: they do not count.
+  void ForgetMissing(uint64_t count) { counts_.missing -= std::min(count, counts_.missing); }
   const Counts& counts() const { return counts_; }
 
  private:

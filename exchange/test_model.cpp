@@ -3,8 +3,10 @@
 // values put in.
 #include "exchange/test_model.h"
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <system_error>
 
 #include "platform/files.h"
@@ -57,6 +59,11 @@ void TestModel::Compile() {
       asks.captures.emplace_back(name, std::move(e));
       anyCaptures_ = true;
     }
+    for (const MeasureSpec& spec : step.measures) {
+      Measure m{spec, XPathExpression()};
+      m.value.Compile(spec.expression, &why);  // compiled once already when the options were read
+      asks.measures.push_back(std::move(m));
+    }
     asks_.push_back(std::move(asks));
   };
   compile(o_.first);
@@ -69,8 +76,41 @@ const StepPtr& TestModel::Begin(const Step& step, const Asks& asks, long long ro
   step_->asks = &asks;
   step_->start = Clock::now();
   step_->result.name = step_->name;
+  step_->retries = step.retryForMs > 0;
   lastAnswer_.reset();
   return step_;
+}
+
+void TestModel::BeginAttempt() {
+  if (!step_) return;
+  ++step_->attempt;
+  step_->result.failures.clear();
+  step_->result.failureType.clear();
+  step_->result.properties.clear();
+  step_->checks = step_->checksFailed = 0;
+  step_->measuresTaken = step_->measuresFailed = step_->measuresMarginal = 0;
+  lastAnswer_.reset();
+}
+
+std::vector<std::string> TestModel::Commit(StepState& step) {
+  checks_ += step.checks;
+  checksFailed_ += step.checksFailed;
+  measureCounts_.taken += step.measuresTaken;
+  measureCounts_.failed += step.measuresFailed;
+  measureCounts_.marginal += step.measuresMarginal;
+  step.checks = step.checksFailed = step.measuresTaken = step.measuresFailed = step.measuresMarginal = 0;
+  std::vector<std::string> shown;
+  if (!step.retries) return shown;
+  const double seconds = std::chrono::duration<double>(Clock::now() - step.start).count();
+  char after[64];
+  std::snprintf(after, sizeof after, " after %d attempt%s in %.1f s", step.attempt, step.attempt == 1 ? "" : "s",
+                seconds);
+  for (std::string& failure : step.result.failures) {
+    failure += after;
+    shown.push_back(failure);
+  }
+  step.result.properties.emplace_back("attempts", std::to_string(step.attempt));
+  return shown;
 }
 
 const StepPtr& TestModel::CurrentOrSetUp() {
@@ -107,15 +147,17 @@ AnswerVerdict TestModel::TestAnswer(const StepPtr& step, bool answer, uint64_t n
   AnswerVerdict verdict;
   const Asks* asks = answer && step ? step->asks : nullptr;
   const bool checks = asks && !asks->checks.empty();
-  if (!checks && !schema_.Loaded()) return verdict;
+  const bool measures = asks && !asks->measures.empty();
+  if (!checks && !measures && !schema_.Loaded()) return verdict;
   const ParsedAnswer& parsed = document.Parsed();
   // "check failed: step "status" answer 3: DETAIL"; kind is check or schema.
+  const bool holdBack = step && step->retries;  // a retried step shows its last attempt's lines
   auto fail = [&](const char* kind, const std::string& detail) {
     ++verdict.failed;
     const std::string failure = std::string(kind) + " failed: step \"" + NameOf(step) + "\" answer " +
                                 std::to_string(number) + ": " + detail;
     Fail(step, kind, failure);
-    verdict.failures.push_back(failure);
+    if (!holdBack) verdict.failures.push_back(failure);
   };
   if (checks) {
     for (const XPathExpression& check : asks->checks) {
@@ -125,14 +167,45 @@ AnswerVerdict TestModel::TestAnswer(const StepPtr& step, bool answer, uint64_t n
       verdict.checks.emplace_back(check.Text(), std::move(outcome));
     }
   }
+  if (measures) {
+    for (const Measure& m : asks->measures) {
+      MeasureResult r = TakeMeasure(m, parsed);
+      ++verdict.measuresTaken;
+      if (r.outcome == MeasureOutcome::Marginal) ++verdict.measuresMarginal;
+      if (r.outcome == MeasureOutcome::Fail) {
+        ++verdict.measuresFailed;
+        const std::string failure = "measure failed: step \"" + NameOf(step) + "\" answer " + std::to_string(number) +
+                                    ": " + DescribeFailure(m.spec, r);
+        Fail(step, "measure", failure);
+        if (!holdBack) verdict.failures.push_back(failure);
+      }
+      // The case keeps the step's last answer's value of each.
+      if (step) {
+        const std::string value = r.value ? FormatNumber(*r.value) : r.text;
+        auto& properties = step->result.properties;
+        auto it = std::find_if(properties.begin(), properties.end(), [&](const auto& p) { return p.first == m.spec.name; });
+        if (it == properties.end()) properties.emplace_back(m.spec.name, value);
+        else it->second = value;
+      }
+      verdict.measures.emplace_back(&m.spec, std::move(r));
+    }
+  }
   if (schema_.Loaded()) {
     ++verdict.evaluated;
     verdict.schemaTested = true;
     verdict.schemaPassed = schema_.Validate(parsed, &verdict.schemaMessage);
     if (!verdict.schemaPassed) fail("schema", verdict.schemaMessage);
   }
-  checks_ += verdict.evaluated;
-  checksFailed_ += verdict.failed;
+  // A step's counts join the run's when it is done (only its last attempt counts); a document
+  // outside any step counts at once.
+  StepState dummy;
+  StepState& into = step ? *step : dummy;
+  into.checks += verdict.evaluated;
+  into.checksFailed += verdict.failed;
+  into.measuresTaken += verdict.measuresTaken;
+  into.measuresFailed += verdict.measuresFailed;
+  into.measuresMarginal += verdict.measuresMarginal;
+  if (!step) Commit(dummy);
   return verdict;
 }
 
@@ -164,9 +237,11 @@ void TestModel::Take(PendingCaptures& pending, std::vector<CaptureResult>* resul
     r.at = std::chrono::system_clock::now();
     if (!pending.last) {
       r.kind = CaptureResult::Kind::NoAnswer;
+      uncaptured_.insert(name);
     } else if (expression.StringValue(pending.last->Parsed(), &r.value, &r.why)) {
       r.kind = CaptureResult::Kind::Taken;
       captured_[name] = r.value;
+      uncaptured_.erase(name);
     } else {
       r.kind = CaptureResult::Kind::Failed;
       r.expression = expression.Text();
@@ -192,7 +267,10 @@ std::vector<CaptureResult> TestModel::TakeEnded(const PendingPtr& pending) {
 int TestModel::PrepareRequest(size_t step, std::string* path, std::string* what, std::vector<CaptureResult>* taken) {
   const Step& s = o_.steps[step];
   *path = s.file;
-  if (!anyCaptures_) return -1;
+  // Without captures or variables nothing can be put in, and a file read once without a
+  // placeholder goes as it is from then on.
+  const bool stable = !anyCaptures_ && o_.vars.empty();
+  if (stable && plainRequests_.count(step)) return -1;
   // A file that cannot be read, or is larger than a request with values to fill in would be, goes
   // as it is: the slot's own checks refuse it or send it.
   constexpr uint64_t kLargestTemplate = 64 * 1024 * 1024;
@@ -207,7 +285,11 @@ int TestModel::PrepareRequest(size_t step, std::string* path, std::string* what,
     read = FileReadExactly(file, text.data(), text.size(), &error);
   }
   FileClose(file);
-  if (!read || text.find("{{") == std::string::npos) return -1;
+  if (!read) return -1;
+  if (text.find("{{") == std::string::npos) {
+    if (stable) plainRequests_.insert(step);
+    return -1;
+  }
   std::string out;
   size_t at = 0;
   bool replaced = false;
@@ -222,23 +304,31 @@ int TestModel::PrepareRequest(size_t step, std::string* path, std::string* what,
     const std::string name = text.substr(open + 2, end - open - 2);
     TakeAll(taken);
     const auto value = captured_.find(name);
-    if (value == captured_.end()) {
+    const auto variable = o_.vars.find(name);
+    if (value == captured_.end() && variable == o_.vars.end()) {
+      if (uncaptured_.count(name)) {
+        *what = "{{" + name + "}} was not captured: the answer it comes from never came";
+        return kSkipStep;
+      }
       *what = "--send " + s.file + ": {{" + name + "}} has no value: no step has captured it";
       return kExitRefused;
     }
     out.append(text, at, open - at);
-    out += EscapeForXml(value->second);
+    out += EscapeForXml(value != captured_.end() ? value->second : variable->second);
     at = end + 2;
     replaced = true;
   }
-  if (!replaced) return -1;
+  if (!replaced) {
+    if (stable) plainRequests_.insert(step);
+    return -1;
+  }
   out.append(text, at, std::string::npos);
   std::error_code ec;
   if (requestFolder_.empty()) {
     const auto folder = std::filesystem::temp_directory_path(ec) / PathOf("korrin-exchange-" + UniqueToken());
     if (!ec) std::filesystem::create_directory(folder, ec);
     if (ec) {
-      *what = "cannot make a folder for the requests with captured values (" + ec.message() + ")";
+      *what = "cannot make a folder for the requests with values put in (" + ec.message() + ")";
       return kExitSetup;
     }
     requestFolder_ = folder;

@@ -7,6 +7,7 @@
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <utility>
@@ -14,12 +15,14 @@
 
 #include "exchange/checks.h"
 #include "exchange/exchange.h"
+#include "exchange/measure.h"
 #include "exchange/report.h"
 
 // A step's checks and captures, compiled once for the run.
 struct Asks {
   std::vector<XPathExpression> checks;
   std::vector<std::pair<std::string, XPathExpression>> captures;
+  std::vector<Measure> measures;
 };
 
 // A document received in a test run, parsed by whoever needs it first: the captures, before a
@@ -45,6 +48,13 @@ struct StepState {
   const Asks* asks = nullptr;
   SteadyTime start{};
   CaseResult result;
+  // A step that is sent again until it passes: its attempt (from 1), and its failure lines
+  // wait for the last attempt, which alone counts.
+  bool retries = false;
+  int attempt = 1;
+  // What this attempt's answers found, added to the run's counts when the step is done.
+  uint64_t checks = 0, checksFailed = 0;
+  uint64_t measuresTaken = 0, measuresFailed = 0, measuresMarginal = 0;
 };
 using StepPtr = std::shared_ptr<StepState>;
 
@@ -64,7 +74,10 @@ struct AnswerVerdict {
   bool schemaTested = false;
   bool schemaPassed = false;
   std::string schemaMessage;  // the validator's first message, when it failed
-  uint64_t evaluated = 0, failed = 0;
+  uint64_t evaluated = 0, failed = 0;  // the checks and the schema
+  // Each measurement of the step, in order, with what this answer gave.
+  std::vector<std::pair<const MeasureSpec*, MeasureResult>> measures;
+  uint64_t measuresTaken = 0, measuresFailed = 0, measuresMarginal = 0;
   // The failure lines, in order, as standard error shows them; each is in the step's case too.
   std::vector<std::string> failures;
 };
@@ -100,6 +113,14 @@ class TestModel {
 
   // A step begins in a round (from 1); it is the current step until End.
   const StepPtr& Begin(const Step& step, const Asks& asks, long long round);
+  // The current step is sent again: what the attempt before found is forgotten.
+  void BeginAttempt();
+  // True when the step's attempt so far has no failure.
+  static bool Passed(const StepState& step) { return step.result.failures.empty() && step.result.error.empty(); }
+  // The step is done and written down: its last attempt's counts join the run's, and a step
+  // that was sent again gets its attempts in its failure lines and its case. Returns the failure
+  // lines still to be shown (a retried step's, held back until now).
+  std::vector<std::string> Commit(StepState& step);
   // The current step, or null.
   const StepPtr& Current() const { return step_; }
   // The current step, or a case of its own for a failure of the set-up when there is none.
@@ -131,11 +152,20 @@ class TestModel {
   // with *path, or the exit status that ends the run with *what. *taken gains the captures that
   // had to be taken for it, for the outputs.
   int PrepareRequest(size_t step, std::string* path, std::string* what, std::vector<CaptureResult>* taken);
+  // PrepareRequest's answer for a request that needs a capture which the run could not take
+  // (the answer it comes from never came): the step is skipped, *what says why.
+  static constexpr int kSkipStep = -2;
   // Removes the copies of the requests, at the run's end.
   void RemoveRequestCopies();
 
   uint64_t Checks() const { return checks_; }
   uint64_t ChecksFailed() const { return checksFailed_; }
+  // The measurements taken, failed and marginal, over the run.
+  struct MeasureCounts {
+    uint64_t taken = 0, failed = 0, marginal = 0;
+  };
+  const MeasureCounts& Measures() const { return measureCounts_; }
+  bool AnyMeasures() const { return o_.AnyMeasures(); }
 
  private:
   void Take(PendingCaptures& pending, std::vector<CaptureResult>* results);
@@ -149,9 +179,12 @@ class TestModel {
   AnswerPtr lastAnswer_;    // the step's last answer, for its captures
   std::deque<PendingPtr> pendingCaptures_;  // in the order of their steps
   std::map<size_t, std::string> requestCopies_;  // what each step's copy holds now
+  std::set<size_t> plainRequests_;  // steps whose file has nothing to put in, in a run without values
   Schema schema_;
   std::map<std::string, std::string> captured_;
+  std::set<std::string> uncaptured_;  // captures whose step got no answer to take them from
   bool anyCaptures_ = false;
   std::filesystem::path requestFolder_;  // the requests with captured values put in, when any
   uint64_t checks_ = 0, checksFailed_ = 0;
+  MeasureCounts measureCounts_;
 };

@@ -2,8 +2,9 @@
 # build-windows.sh -- cross-compiles the native Win32 console into build-windows/: the static
 # build-windows/korrin-test.exe, the static command-line build-windows/korrin-exchange.exe, the
 # device simulator korrin-device.exe, and the driver and checks of the Wine end-to-end suite.
-# Installs the cross compiler and builds OpenSSL, Mini-XML, libxml2 and yaml-cpp for Windows into
-# the cache the first time (scripts/windows-deps.sh, whose last line names their four folders).
+# Installs the cross compiler and builds OpenSSL, Mini-XML, libxml2, yaml-cpp and libcsv for
+# Windows into the cache the first time (scripts/windows-deps.sh, whose last line names their five
+# folders).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)

@@ -4,14 +4,15 @@
 #   console  what builds and starts the console and its command-line programs (scripts/run.sh)
 #   tests    beyond that, what the test suites, the fuzz targets, the release files and their
 #            checks need (scripts/test.sh, scripts/release.sh)
-#   windows  the MinGW-w64 cross compiler, Wine, and OpenSSL, Mini-XML, libxml2 and yaml-cpp
-#            built for Windows (scripts/windows-deps.sh; minutes the first time, nothing later)
+#   windows  the MinGW-w64 cross compiler, Wine, and OpenSSL, Mini-XML, libxml2, yaml-cpp and
+#            libcsv built for Windows (scripts/windows-deps.sh; minutes the first time, nothing
+#            later)
 set -euo pipefail
 
 console_packages=(
   cmake g++ pkg-config make
   qt6-base-dev libssl-dev libmxml-dev libcli11-dev nlohmann-json3-dev
-  libxml2-dev libyaml-cpp-dev
+  libxml2-dev libyaml-cpp-dev libcsv-dev
   help2man
   fonts-dejavu-core fonts-liberation2
 )
@@ -58,8 +59,8 @@ else
   echo "setup: done"
 fi
 
-# The Windows build: the MinGW-w64 cross compiler, Wine, and OpenSSL, Mini-XML, libxml2 and
-# yaml-cpp built for Windows from Debian's source packages into a cache outside the build trees.
+# The Windows build: the MinGW-w64 cross compiler, Wine, and OpenSSL, Mini-XML, libxml2, yaml-cpp
+# and libcsv built for Windows from Debian's source packages into a cache outside the build trees.
 if [ "$windows" -eq 1 ]; then
   bash "$(dirname "$0")/windows-deps.sh" >/dev/null
 fi

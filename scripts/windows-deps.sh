@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # windows-deps.sh -- what the Windows build needs beyond the Linux one: the MinGW-w64 cross
-# compiler, Wine for the end-to-end suite, and OpenSSL 3.0, Mini-XML, libxml2 and yaml-cpp built
-# static with the cross compiler from Debian's own source packages.
+# compiler, Wine for the end-to-end suite, and OpenSSL 3.0, Mini-XML, libxml2, yaml-cpp and libcsv
+# built static with the cross compiler from Debian's own source packages.
 #
 # The libraries go to a cache outside every build tree,
 #   ${KORRIN_WINDOWS_DEPS:-${XDG_CACHE_HOME:-$HOME/.cache}/korrin-test/windows-deps}/<name>-<version>,
 # keyed by the source package's upstream version and the compiler's version, so a later run (or a
 # fresh build folder) reuses them. The last line written to standard output is the folders of the
-# current OpenSSL, Mini-XML, libxml2 and yaml-cpp, in that order, separated by semicolons (what
-# CMake takes).
+# current OpenSSL, Mini-XML, libxml2, yaml-cpp and libcsv, in that order, separated by semicolons
+# (what CMake takes).
 #
 # Usage: bash scripts/windows-deps.sh [--packages-only]
 set -euo pipefail
@@ -252,6 +252,25 @@ build_yaml_cpp() {
   rm -rf "$work"
 }
 
+# libcsv for the CSV files of korrin-exchange: one C file and its header, compiled directly (its
+# configure and libtool would only make the same archive), with Debian's patches.
+build_libcsv() {
+  local orig=$1 dest=$2 work
+  work=$(mktemp -d "$cache/.build-libcsv-XXXXXX")
+  tar -xf "$orig" -C "$work" --strip-components=1
+  debian_patches "$orig" "$work"
+  (
+    cd "$work"
+    x86_64-w64-mingw32-gcc-posix -O2 -c libcsv.c -o libcsv.o >&2
+    x86_64-w64-mingw32-ar rcs libcsv.a libcsv.o
+    mkdir -p "$dest.tmp/include" "$dest.tmp/lib"
+    cp csv.h "$dest.tmp/include/"
+    cp libcsv.a "$dest.tmp/lib/"
+    cp COPYING.LESSER "$dest.tmp/"
+  )
+  rm -rf "$work"
+}
+
 # ensure SOURCE BUILDER RECIPE: prints the library's folder in the cache, building it when
 # missing. RECIPE counts changes to the way it is built, so that a changed build is not taken
 # from the cache.
@@ -290,4 +309,5 @@ openssl_dir=$(ensure openssl build_openssl 2)
 mxml_dir=$(ensure mxml build_mxml 1)
 libxml2_dir=$(ensure libxml2 build_libxml2 1)
 yaml_cpp_dir=$(ensure yaml-cpp build_yaml_cpp 1)
-echo "$openssl_dir;$mxml_dir;$libxml2_dir;$yaml_cpp_dir"
+libcsv_dir=$(ensure libcsv build_libcsv 1)
+echo "$openssl_dir;$mxml_dir;$libxml2_dir;$yaml_cpp_dir;$libcsv_dir"

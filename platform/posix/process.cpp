@@ -160,3 +160,5 @@ std::string ThisProgramPath() {
   if (n <= 0) return std::string();
   return std::string(path, static_cast<size_t>(n));
 }
+
+bool StandardErrorIsTerminal() { return isatty(2) == 1; }

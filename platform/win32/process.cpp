@@ -206,3 +206,8 @@ std::string ThisProgramPath() {
   path.resize(n);
   return win32::ToUtf8(path);
 }
+
+bool StandardErrorIsTerminal() {
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}

@@ -92,13 +92,14 @@ for f in "${expected[@]}"; do
 done
 pass "the package's files: the programs$([ $exchange -eq 1 ] && echo ' (korrin-exchange too)'), menu entry, icons, manual pages, README, licence, copyright"
 
-# korrin-exchange links libxml2 (checks, schemas) and yaml-cpp (scenarios) as the system's shared
-# libraries: dpkg-shlibdeps puts them in Depends, and the copyright file needs no stanza for them.
+# korrin-exchange links libxml2 (checks, schemas), yaml-cpp (scenarios) and libcsv (CSV files) as
+# the system's shared libraries: dpkg-shlibdeps puts them in Depends, and the copyright file needs
+# no stanza for them.
 if [ $exchange -eq 1 ]; then
-  for library in libxml2 libyaml-cpp0.7; do
+  for library in libxml2 libyaml-cpp0.7 libcsv3; do
     grep -Eq "(^|, )$library( |,|$)" <<<"$depends" || fail "Depends does not name $library (korrin-exchange links it): $depends"
   done
-  pass "Depends names libxml2 and libyaml-cpp0.7, which korrin-exchange links"
+  pass "Depends names libxml2, libyaml-cpp0.7 and libcsv3, which korrin-exchange links"
 fi
 
 # lintian warns that it runs as root (CI's user); that line is no finding.
@@ -162,7 +163,8 @@ for name in "OpenSSL 3.0" "Mini-XML 3.3.1" "MinGW-w64 runtime" "winpthreads" "GC
   grep -q "$name" "$top/THIRD-PARTY-NOTICES.txt" || fail "THIRD-PARTY-NOTICES.txt does not name $name"
 done
 if [ $exchange -eq 1 ]; then
-  for name in "CLI11" "JSON for Modern C++" "libxml2 2.9.14" "Daniel Veillard" "yaml-cpp 0.7.0" "Jesse Beder"; do
+  for name in "CLI11" "JSON for Modern C++" "libxml2 2.9.14" "Daniel Veillard" "yaml-cpp 0.7.0" "Jesse Beder" \
+              "libcsv 3.0.3" "Robert Gamble" "GNU LESSER GENERAL PUBLIC LICENSE" "Relinking korrin-exchange.exe"; do
     grep -q "$name" "$top/THIRD-PARTY-NOTICES.txt" || fail "THIRD-PARTY-NOTICES.txt does not name $name (compiled into korrin-exchange.exe)"
   done
 fi
