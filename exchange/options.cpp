@@ -49,8 +49,18 @@ const char kFooter[] =
     "                                          a line on standard error:\n"
     "  check failed: step \"NAME\" answer N: EXPR (PATH is \"VALUE\")\n"
     "  schema failed: step \"NAME\" answer N: line L: REASON\n"
+    "  measure failed: step \"NAME\" answer N: SUPPLY is 4.61 V, limits 4.75 to 5.25 V\n"
     "  missing: step \"NAME\": N of M answers did not arrive within MS ms\n"
-    "The summary then gains: checks N failed M.\n"
+    "A step sent again (--retry) shows its last attempt's lines, ending \"after N attempts in S s\".\n"
+    "The summary then gains: checks N failed M, and measurements N failed M marginal K.\n"
+    "\n"
+    "Station runs (--units): each unit runs as a korrin-exchange of its own with its ADDRESS,\n"
+    "PORT, FR, SN and VERSION as variables ({{SN}}); a line per unit as it ends:\n"
+    "  HH:MM:SS.mmm unit SN ADDRESS passed|failed|missing|error S.s s[: REASON]\n"
+    "and \"station units N passed P failed F missing M error E in S.s s\". --record and --save\n"
+    "name folders (SN.jsonl, SN/0001.xml); --junit has a suite per unit. Exit status: 0 every\n"
+    "unit passed, 2 a unit could not be set up or ran out of time, else 1 a unit missed an\n"
+    "answer, else 4 a unit failed a check or a measurement; 1 too when no unit announced.\n"
     "--discover prints one line per device, newest first: IP, FR, SN and VERSION separated\n"
     "by tabs; with --json a JSON array of objects with the keys ip, fr, sn and version.\n"
     "\n"
@@ -61,8 +71,8 @@ const char kFooter[] =
     "       the --schema, or the --save folder, the --record or the --junit file could not be\n"
     "       made or written\n"
     "  3    a request file was refused (missing, unreadable, too large or not XML), or it\n"
-    "       uses a {{NAME}} that no step has captured\n"
-    "  4    every expected document arrived, but a check or the schema failed on one\n"
+    "       uses a {{NAME}} that no step captures and no --var or vars: gives\n"
+    "  4    every expected document arrived, but a check, a measurement or the schema failed\n"
     "  64   wrong usage\n"
     "  130  interrupted (Ctrl+C, SIGTERM, the console closing); the connection is shut down\n"
     "       and the record is complete\n";
@@ -400,12 +410,6 @@ int ParseOptions(int argc, char** argv, Options* o) {
       o->childArguments.push_back(arg);
     }
     o->childArguments.push_back("--quiet");
-    if (!optConnect->count() && !optScenario->count()) {
-      // A unit's own address and port, unless the run says where to connect.
-      o->childArguments.push_back("--connect");
-      o->childArguments.push_back("{{ADDRESS}}:{{PORT}}");
-      connect = "{{ADDRESS}}:{{PORT}}";
-    }
   }
 
   ChecksStartup();
@@ -482,6 +486,12 @@ int ParseOptions(int argc, char** argv, Options* o) {
   }
   (void)optVar;
   (void)optWatch;
+  if (o->stationReading && connect.empty() && listen.empty()) {
+    // A unit's own address and port, unless the run says where to connect.
+    o->childArguments.push_back("--connect");
+    o->childArguments.push_back("{{ADDRESS}}:{{PORT}}");
+    connect = "{{ADDRESS}}:{{PORT}}";
+  }
   // The TLS details go with TLS, from the command line or the scenario.
   for (const CLI::Option* option : {optProtocol, optKey, optCert, optCa, optVerifyLog})
     if (option->count() && !o->tls) return UsageError(option->get_name() + " requires --tls");
