@@ -19,9 +19,27 @@ BOOL WINAPI OnControl(DWORD type) {
   return TRUE;
 }
 
+// A parent that started this process (ProcessStart) names an event in KORRIN_INTERRUPT_EVENT and
+// sets it for Ctrl+C: a console control event does not reach a process without a console of its
+// own, nor one of another group everywhere.
+DWORD WINAPI WatchParentEvent(void* event) {
+  if (WaitForSingleObject(static_cast<HANDLE>(event), INFINITE) == WAIT_OBJECT_0 && interruptHandler)
+    interruptHandler();
+  return 0;
+}
+
 }  // namespace
 
 bool WatchInterrupts(void (*handler)()) {
   interruptHandler = handler;
+  wchar_t name[128];
+  const DWORD n = GetEnvironmentVariableW(L"KORRIN_INTERRUPT_EVENT", name, 128);
+  if (n > 0 && n < 128) {
+    HANDLE event = OpenEventW(SYNCHRONIZE, FALSE, name);
+    if (event) {
+      HANDLE thread = CreateThread(nullptr, 0, WatchParentEvent, event, 0, nullptr);
+      if (thread) CloseHandle(thread);
+    }
+  }
   return SetConsoleCtrlHandler(OnControl, TRUE) != 0;
 }

@@ -13,6 +13,7 @@ struct Child {
   HANDLE process = nullptr;
   DWORD id = 0;
   bool reaped = false;
+  HANDLE interrupt = nullptr;  // the event the child watches for Ctrl+C (WatchInterrupts)
 };
 
 Child* ChildOf(ProcessHandle process) { return reinterpret_cast<Child*>(process); }
@@ -105,6 +106,12 @@ ProcessHandle ProcessStart(const std::string& program, const std::vector<std::st
     closeAll();
     return kNoProcess;
   }
+  // The child's Ctrl+C: an event of its own, named in its environment.
+  static unsigned long counter = 0;
+  const std::wstring eventName = L"Local\\korrin-interrupt-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                                 std::to_wstring(++counter);
+  HANDLE interrupt = CreateEventW(nullptr, TRUE, FALSE, eventName.c_str());
+  if (interrupt) SetEnvironmentVariableW(L"KORRIN_INTERRUPT_EVENT", eventName.c_str());
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof startup;
   startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
@@ -118,9 +125,11 @@ ProcessHandle ProcessStart(const std::string& program, const std::vector<std::st
                                           EXTENDED_STARTUPINFO_PRESENT,
                                       nullptr, nullptr, &startup.StartupInfo, &info);
   const DWORD failure = GetLastError();
+  if (interrupt) SetEnvironmentVariableW(L"KORRIN_INTERRUPT_EVENT", nullptr);
   DeleteProcThreadAttributeList(attributes);
   closeAll();
   if (!started) {
+    if (interrupt) CloseHandle(interrupt);
     if (error) *error = SystemText(failure);
     return kNoProcess;
   }
@@ -128,6 +137,7 @@ ProcessHandle ProcessStart(const std::string& program, const std::vector<std::st
   Child* child = new Child;
   child->process = info.hProcess;
   child->id = info.dwProcessId;
+  child->interrupt = interrupt;
   return reinterpret_cast<ProcessHandle>(child);
 }
 
@@ -179,8 +189,10 @@ int ProcessWaitAny(const std::vector<ProcessHandle>& processes, int timeoutMs, i
 
 void ProcessInterrupt(ProcessHandle process) {
   Child* child = ChildOf(process);
-  // The child's group is its own, so Ctrl+Break is the event that reaches it.
-  if (child && !child->reaped) GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, child->id);
+  if (!child || child->reaped) return;
+  if (child->interrupt) SetEvent(child->interrupt);
+  // The child's group is its own, so Ctrl+Break is the console event that reaches it.
+  GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, child->id);
 }
 
 void ProcessKill(ProcessHandle process) {
@@ -196,6 +208,7 @@ void ProcessClose(ProcessHandle process) {
     WaitForSingleObject(child->process, INFINITE);
   }
   CloseHandle(child->process);
+  if (child->interrupt) CloseHandle(child->interrupt);
   delete child;
 }
 

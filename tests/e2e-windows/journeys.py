@@ -714,6 +714,109 @@ def exchange_scenario_replay():
     check(device.returncode == 0, "the request matched the record (--replay-strict)")
 
 
+def free_port_range(count):
+    """A first port with the count after it free too, as a fleet on one address needs."""
+    for _ in range(50):
+        first = free_port()
+        if first + count > 65535:
+            continue
+        taken = []
+        try:
+            for port in range(first, first + count):
+                s = socket.socket()
+                s.bind(("127.0.0.1", port))
+                taken.append(s)
+            return first
+        except OSError:
+            continue
+        finally:
+            for s in taken:
+                s.close()
+    raise Failure("no %d free ports in a row" % count)
+
+
+def exchange_station():
+    """korrin-exchange.exe tests a line of ten units that korrin-device.exe plays on ports of
+    127.0.0.1, one of them answering with the wrong serial number: a line per unit, the station
+    summary, exit 4, and a JUnit suite per serial number. Then a line where most units never
+    answer, ended by Ctrl+C part-way: no further unit starts, the running ones end as on Ctrl+C
+    with their records whole, and the report holds the units done."""
+    write("station-answer.xml", '<?xml version="1.0" encoding="UTF-8"?>\n<RESPONSE><SN>{{SN}}</SN></RESPONSE>')
+    write("station-wrong.xml", '<?xml version="1.0" encoding="UTF-8"?>\n<RESPONSE><SN>KS999999</SN></RESPONSE>')
+    request = write("station-status.xml", '<?xml version="1.0" encoding="UTF-8"?>\n<REQUEST><TD/><CMD>STATUS</CMD></REQUEST>\n')
+    from xml.etree import ElementTree
+
+    def fleet(table, *faults):
+        base = free_port_range(10)
+        device = peer([WINE, os.path.join(WINDOWS, "korrin-device.exe"), "--quiet", "--fleet", "10", "--fleet-ports",
+                       "--listen", "127.0.0.1:%d" % base, "--reply", windows_path(os.path.join(WORK, "station-answer.xml")),
+                       "--fleet-csv", windows_path(table), *faults],
+                      env=dict(os.environ, WINEDEBUG="-all"))
+        listening = []
+        deadline = time.monotonic() + 60
+        while len(listening) < 10 and time.monotonic() < deadline:
+            ready, _, _ = select.select([device.stdout], [], [], max(0.1, deadline - time.monotonic()))
+            if ready:
+                line = device.stdout.readline()
+                check(line, "korrin-device.exe tells every unit's port")
+                listening.append(line)
+        check(len(listening) == 10, "korrin-device.exe plays ten units: %r" % listening)
+        return device
+
+    table = os.path.join(WORK, "station-units.csv")
+    fleet(table, "--fleet-reply", "3=" + windows_path(os.path.join(WORK, "station-wrong.xml")))
+    report = os.path.join(WORK, "station.xml")
+    code, out, err = exchange("--units", windows_path(table), "--jobs", "4", "--junit", windows_path(report),
+                              "--send", windows_path(request), "--check", "/RESPONSE/SN = '{{SN}}'", "--timeout", "20000")
+    check(code == 4, "a unit with a false check makes the station exit with 4, not %r: %s" % (code, err))
+    units = [l for l in out.splitlines() if " unit " in l]
+    check(len(units) == 10, "a line per unit: %r" % out)
+    wrong = [l for l in units if " unit KS100003 127.0.0.1 failed " in l]
+    check(len(wrong) == 1 and wrong[0].endswith("(/RESPONSE/SN is \"KS999999\")"), "the wrong unit's line: %r" % units)
+    check(sum(" passed " in l for l in units) == 9, "the other units passed: %r" % units)
+    check("station units 10 passed 9 failed 1 missing 0 error 0 in " in out, "the station's summary: " + out)
+    suites = ElementTree.parse(report).getroot().findall("testsuite")
+    check(sorted(s.get("name") for s in suites) == ["KS1000%02d" % i for i in range(10)], "a suite per serial number")
+    failed = [s for s in suites if s.get("failures") == "1"]
+    check(len(failed) == 1 and failed[0].get("name") == "KS100003", "the failed unit's suite")
+    properties = {p.get("name"): p.get("value") for p in failed[0].find("properties")}
+    check(properties.get("SN") == "KS100003" and properties.get("ADDRESS") == "127.0.0.1", "its properties: %r" % properties)
+
+    # Units 4 to 9 never answer: Ctrl+C while they wait.
+    table = os.path.join(WORK, "station-mute.csv")
+    fleet(table, "--fleet-mute", "4-9")
+    report = os.path.join(WORK, "station-cut.xml")
+    records = os.path.join(WORK, "station-records")
+    station = subprocess.Popen([WINE, EXCHANGE, "--units", windows_path(table), "--jobs", "4", "--junit",
+                                windows_path(report), "--record", windows_path(records), "--send", windows_path(request),
+                                "--check", "/RESPONSE/SN = '{{SN}}'", "--timeout", "60000"],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=dict(os.environ, WINEDEBUG="-all"))
+    peers.append(station)
+    lines = []
+    deadline = time.monotonic() + 60
+    while len(lines) < 4 and time.monotonic() < deadline:
+        ready, _, _ = select.select([station.stdout], [], [], max(0.1, deadline - time.monotonic()))
+        if ready:
+            line = station.stdout.readline()
+            if not line:
+                break
+            lines.append(line)
+    check(len(lines) == 4, "the four answering units end first: %r" % lines)
+    # The mute units have started and wait for their answers.
+    wait_for("the waiting units' records", lambda: os.path.isdir(records) and len(os.listdir(records)) >= 8)
+    station.send_signal(2)
+    out, err = station.communicate(timeout=60)
+    check(station.returncode == 130, "Ctrl+C ends the station with 130, not %r: %r" % (station.returncode, err))
+    check(b"station units 4 passed 4 failed 0 missing 0 error 0 in " in out, "the summary holds the units done: %r" % out)
+    check(b"4 units cut short" in err, "a line counts the units cut short: %r" % err)
+    suites = ElementTree.parse(report).getroot().findall("testsuite")
+    check(sorted(s.get("name") for s in suites) == ["KS1000%02d" % i for i in range(4)], "the report holds the units done")
+    for name in sorted(os.listdir(records)):
+        with open(os.path.join(records, name), encoding="utf-8") as f:
+            last = [json.loads(l) for l in f][-1]
+        check(last.get("event") == "summary", "%s ends with its summary" % name)
+
+
 def long_send():
     """A 16 MiB request to a device that reads about 2 MB a second: it takes longer than the send
     time limit, yet goes out whole because it keeps moving; the window answers a screen reader's
@@ -790,7 +893,7 @@ def send_stall():
 
 JOURNEYS = [first_start, client_run, server_run_over_tls, refused_connect, discovery, flood,
             dialog_from_resource, notice_after_stop, stamp_in_tokyo, tls_cyrillic_paths,
-            screenshot, exchange_run, exchange_refused_connect, exchange_scenario_replay, long_send, send_stall]
+            screenshot, exchange_run, exchange_refused_connect, exchange_scenario_replay, exchange_station, long_send, send_stall]
 
 
 def main():
