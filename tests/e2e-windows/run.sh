@@ -38,6 +38,10 @@ start=$(date +%s)
 timeout 120 "$wine" wineboot -i >/dev/null 2>&1
 timeout 60 /usr/lib/wine/wineserver -w || true
 echo "e2e-windows: fresh WINEPREFIX in $(($(date +%s) - start)) s"
+# One server for the whole suite, until the clean-up ends it: a server that ends by itself a
+# moment after its last program can reset the next program's connection as it starts ("wine
+# client error: recvmsg: Connection reset by peer", seen on a busy machine).
+/usr/lib/wine/wineserver -p
 
 # The platform layer's own checks, then the journeys.
 mkdir -p "$work/scratch"
