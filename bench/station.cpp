@@ -57,15 +57,16 @@ uint16_t FreeUdpPort() {
   return ntohs(a.sin_port);
 }
 
-Fleet StartFleet(int units, const fs::path& dir) {
+Fleet StartFleet(int units, const fs::path& dir, bool mute = true) {
   Fleet f;
   f.announcePort = FreeUdpPort();
   std::vector<std::string> args{KORRIN_DEVICE, "--quiet", "--fleet", std::to_string(units),
                                 "--listen",        "127.0.0.1:0",      "--reply",
                                 (dir / "answer.xml").string(), "--fleet-reply", "7-8=" + (dir / "low.xml").string(),
-                                "--fleet-mute",    std::to_string(units - 1), "--announce",
+                                "--fleet-mute",    mute ? std::to_string(units - 1) : std::string("none"), "--announce",
                                 "127.0.0.1:" + std::to_string(f.announcePort), "--announce-every", "500",
                                 "--fleet-csv",     (dir / "units.csv").string()};
+  if (!mute) args.erase(std::find(args.begin(), args.end(), "--fleet-mute"), std::find(args.begin(), args.end(), "none") + 1);
   f.device = bench::Spawn(args, true);
   std::smatch m;
   for (int i = 0; i < units; ++i) {
@@ -77,16 +78,29 @@ Fleet StartFleet(int units, const fs::path& dir) {
 
 struct Result {
   double ms = -1;
+  double medianPassedMs = 0;  // the median time of the units that passed, from their lines
   long maxRssKiB = 0;
   int passed = 0, failed = 0, missing = 0, error = 0, found = 0;
 };
 
+// The scenario: 3 steps with checks, a capture and a measurement, against the fleet's port.
+void WriteScenario(const fs::path& dir, uint16_t port) {
+  Write(dir / "line.yaml", "name: line\nconnect: \"{{ADDRESS}}:" + std::to_string(port) +
+                               "\"\ntimeout: 1000\nsteps:\n"
+                               "  - {name: identity, send: status.xml, checks: [\"/RESPONSE/SN = '{{SN}}'\"],"
+                               " capture: {session: string(/RESPONSE/SESSION)}}\n"
+                               "  - {name: power, send: power.xml, checks: [\"/RESPONSE/STATE = 'ready'\"],"
+                               " measure: [{name: supply, value: /RESPONSE/SUPPLY, unit: V, low: 4.75, high: 5.25}]}\n"
+                               "  - {name: status, send: status.xml, checks: [\"/RESPONSE/STATE = 'ready'\"]}\n");
+}
+
 // The station: every unit that announced in --for, tested 32 at once.
 Result Station(const fs::path& dir, const Fleet& fleet, int jobs, long forMs) {
   const auto start = Clock::now();
+  const std::string report = (dir / "station.xml").string();
   bench::Child s = bench::Spawn({KORRIN_EXCHANGE, "--units", "discover:" + std::to_string(fleet.announcePort), "--for",
                                  std::to_string(forMs), "--scenario", (dir / "line.yaml").string(), "--jobs",
-                                 std::to_string(jobs)},
+                                 std::to_string(jobs), "--junit", report},
                                 true);
   const std::string out = bench::ReadAll(s.out);
   Result r;
@@ -94,6 +108,16 @@ Result Station(const fs::path& dir, const Fleet& fleet, int jobs, long forMs) {
   close(s.out);
   // The listening time is the same for both ways of finding units: it is not counted.
   r.ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count() - static_cast<double>(forMs);
+  // Each unit's time as its own run measured it, from its suite in the report.
+  std::ifstream in(report);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string xml = text.str();
+  std::vector<double> times;
+  const std::regex suite("<testsuite name=\"[^\"]*\" tests=\"\\d+\" failures=\"0\" errors=\"0\" skipped=\"0\" time=\"([0-9.]+)\"");
+  for (auto it = std::sregex_iterator(xml.begin(), xml.end(), suite); it != std::sregex_iterator(); ++it)
+    times.push_back(std::stod((*it)[1]) * 1000);
+  r.medianPassedMs = Median(times);
   std::smatch m;
   if (std::regex_search(out, m, std::regex("station units (\\d+) passed (\\d+) failed (\\d+) missing (\\d+) error (\\d+)"))) {
     r.found = std::stoi(m[1]);
@@ -150,13 +174,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "station: korrin-device did not start\n");
     return 1;
   }
-  Write(dir / "line.yaml", "name: line\nconnect: \"{{ADDRESS}}:" + std::to_string(fleet.port) +
-                               "\"\ntimeout: 1000\nsteps:\n"
-                               "  - {name: identity, send: status.xml, checks: [\"/RESPONSE/SN = '{{SN}}'\"],"
-                               " capture: {session: string(/RESPONSE/SESSION)}}\n"
-                               "  - {name: power, send: power.xml, checks: [\"/RESPONSE/STATE = 'ready'\"],"
-                               " measure: [{name: supply, value: /RESPONSE/SUPPLY, unit: V, low: 4.75, high: 5.25}]}\n"
-                               "  - {name: status, send: status.xml, checks: [\"/RESPONSE/STATE = 'ready'\"]}\n");
+  WriteScenario(dir, fleet.port);
   std::vector<double> station, loop;
   Result last;
   bool outcomesRight = true;
@@ -171,17 +189,27 @@ int main(int argc, char** argv) {
   }
   kill(fleet.device.pid, SIGTERM);
   bench::Wait(fleet.device.pid);
+  // The same line without the unit that never answers: the others' times are the same.
+  Fleet allAnswer = StartFleet(units, dir, false);
+  WriteScenario(dir, allAnswer.port);
+  const Result without = Station(dir, allAnswer, jobs, 2000);
+  std::fprintf(stderr, "without the unit that never answers: station %.0f ms (found %d, passed %d failed %d missing %d error %d)\n",
+               without.ms, without.found, without.passed, without.failed, without.missing, without.error);
+  kill(allAnswer.device.pid, SIGTERM);
+  bench::Wait(allAnswer.device.pid);
   // The station's own memory with a tenth of the units, to show that it does not grow with them.
   Fleet small = StartFleet(std::max(1, units / 10), dir);
+  WriteScenario(dir, small.port);
   const Result few = Station(dir, small, jobs, 2000);
   kill(small.device.pid, SIGTERM);
   bench::Wait(small.device.pid);
   fs::remove_all(dir);
   const double s = Median(station), l = Median(loop);
   std::printf("station: %d units, %d at once: station %.0f ms, xargs loop %.0f ms, ratio %.2f; outcomes %s; "
-              "station peak memory %.1f MB (%.1f MB with %d units)\n",
+              "station peak memory %.1f MB (%.1f MB with %d units); a unit's median time %.1f ms with a unit "
+              "that never answers, %.1f ms without\n",
               units, jobs, s, l, l > 0 ? s / l : 0, outcomesRight ? "right" : "WRONG",
               static_cast<double>(last.maxRssKiB) / 1024, static_cast<double>(few.maxRssKiB) / 1024,
-              std::max(1, units / 10));
+              std::max(1, units / 10), last.medianPassedMs, without.medianPassedMs);
   return outcomesRight ? 0 : 1;
 }
