@@ -105,9 +105,11 @@ long long LongestRunMs(const Options& options);
 extern const char* const kUnitVariables[5];  // ADDRESS, PORT, FR, SN, VERSION
 
 // Fills the run's variables into a connect value or an expression. False with *missing, the
-// first {{NAME}} that has no value. While a station reads its options, a unit's own names (and
-// a units table's columns, not read yet) stand for any value.
+// first {{NAME}} that has no value. While a station reads its options, a name it does not know
+// (a unit's own, or a units table's column, not read yet) stays as it stands.
 bool FillVariables(const Options& options, const std::string& text, std::string* out, std::string* missing);
+// True when a filled text still holds a unit's {{NAME}}: only each unit's own run can read it.
+bool LeftToUnits(const Options& options, const std::string& filled);
 
 // Parses the command line. Returns -1 with *options filled for a run, else the exit status after
 // printing help (0) or one line and the usage (kExitUsage).

@@ -2,10 +2,10 @@
 // text with every exit status.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -140,18 +140,21 @@ bool Options::AnyMeasures() const {
 const char* const kUnitVariables[5] = {"ADDRESS", "PORT", "FR", "SN", "VERSION"};
 
 bool FillVariables(const Options& o, const std::string& text, std::string* out, std::string* missing) {
-  static const std::string kAnyAddress = "0.0.0.0", kAnyPort = "1", kAnyText;
+  std::string kept;  // a unit's name, kept as it stands while a station reads its options
   return FillPlaceholders(
       text,
-      [&o](const std::string& name) -> const std::string* {
+      [&o, &kept](const std::string& name) -> const std::string* {
         const auto it = o.vars.find(name);
         if (it != o.vars.end()) return &it->second;
         if (!o.stationReading) return nullptr;
-        if (name == "ADDRESS") return &kAnyAddress;
-        if (name == "PORT") return &kAnyPort;
-        return &kAnyText;
+        kept = "{{" + name + "}}";
+        return &kept;
       },
       out, missing);
+}
+
+bool LeftToUnits(const Options& o, const std::string& filled) {
+  return o.stationReading && !PlaceholderNames(filled).empty();
 }
 
 long long LongestRunMs(const Options& o) {
@@ -186,19 +189,19 @@ int CompileAll(Options* o) {
     for (std::string& check : step->checks) {
       if (!fill(&check, "--check '" + check + "'", &status)) return status;
       XPathExpression e;
-      if (!e.Compile(check, &why)) return UsageError("--check '" + check + "': not a valid XPath expression (" + why + ")");
+      if (!LeftToUnits(*o, check) && !e.Compile(check, &why)) return UsageError("--check '" + check + "': not a valid XPath expression (" + why + ")");
     }
     for (auto& [name, expression] : step->captures) {
       if (o->vars.count(name)) return UsageError("--capture " + name + ": a variable has that name (--var or vars:)");
       if (!fill(&expression, "--capture " + name + "='" + expression + "'", &status)) return status;
       XPathExpression e;
-      if (!e.Compile(expression, &why))
+      if (!LeftToUnits(*o, expression) && !e.Compile(expression, &why))
         return UsageError("--capture " + name + "='" + expression + "': not a valid XPath expression (" + why + ")");
     }
     for (MeasureSpec& m : step->measures) {
       if (!fill(&m.expression, "--measure " + m.name + "='" + m.expression + "'", &status)) return status;
       XPathExpression e;
-      if (!e.Compile(m.expression, &why))
+      if (!LeftToUnits(*o, m.expression) && !e.Compile(m.expression, &why))
         return UsageError("--measure " + m.name + "='" + m.expression + "': not a valid XPath expression (" + why + ")");
       const std::string mistake = LimitsMistake(m);
       if (!mistake.empty()) return UsageError("--measure " + m.name + ": " + mistake);
@@ -504,6 +507,8 @@ int ParseOptions(int argc, char** argv, Options* o) {
       return UsageError(std::string(connect.empty() ? "--listen" : "--connect") + " " + where + ": {{" + missing +
                         "}} has no value: give --var " + missing + "=VALUE");
     where = filled;
+    // A unit's address or port: each unit's own run reads it.
+    if (LeftToUnits(*o, where)) return -1;
   }
   if (!connect.empty()) {
     const size_t colon = connect.rfind(':');

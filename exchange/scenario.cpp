@@ -205,7 +205,8 @@ class Reader {
                      missing + "=VALUE");
     XPathExpression e;
     std::string why;
-    if (!e.Compile(filled, &why)) Fail(node, std::string(what) + " '" + filled + "': not a valid XPath expression (" + why + ")");
+    if (!LeftToUnits(*o_, filled) && !e.Compile(filled, &why))
+      Fail(node, std::string(what) + " '" + filled + "': not a valid XPath expression (" + why + ")");
     return filled;
   }
 

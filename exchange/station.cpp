@@ -604,8 +604,13 @@ int Station::Run() {
     std::vector<ProcessHandle> handles;
     for (const UnitRun& r : running_) handles.push_back(r.process);
     int status = 0;
-    const int ended = handles.empty() ? -1 : ProcessWaitAny(handles, wait, &status);
-    if (handles.empty() && listening) listener->Take(0), (void)0;
+    int ended = -1;
+    if (!handles.empty()) {
+      ended = ProcessWaitAny(handles, wait, &status);
+    } else if (listening) {
+      // Nothing runs: the wait is for the next announcement.
+      for (Unit& u : listener->Take(wait)) pending_.push_back(std::move(u));
+    }
     if (ended >= 0) {
       UnitRun run = std::move(running_[static_cast<size_t>(ended)]);
       running_.erase(running_.begin() + ended);
@@ -625,6 +630,11 @@ int Station::Run() {
     }
   }
   if (progress_) Progress(true);
+  if (listener && o_.watch && done_.empty() && !interrupted.load()) {
+    std::filesystem::remove_all(work_, ec);
+    PrintError("no units announced on port " + std::to_string(discoverPort) + " in " + std::to_string(o_.forMs) + " ms");
+    return kExitMissing;
+  }
 
   int status = kExitOk;
   if (counts_[static_cast<int>(Outcome::Error)] > 0) status = kExitSetup;
