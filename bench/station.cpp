@@ -95,13 +95,16 @@ void WriteScenario(const fs::path& dir, uint16_t port) {
 }
 
 // The station: every unit that announced in --for, tested 32 at once.
-Result Station(const fs::path& dir, const Fleet& fleet, int jobs, long forMs) {
+Result Station(const fs::path& dir, const Fleet& fleet, int jobs, long forMs, bool junit = false) {
   const auto start = Clock::now();
   const std::string report = (dir / "station.xml").string();
-  bench::Child s = bench::Spawn({KORRIN_EXCHANGE, "--units", "discover:" + std::to_string(fleet.announcePort), "--for",
-                                 std::to_string(forMs), "--scenario", (dir / "line.yaml").string(), "--jobs",
-                                 std::to_string(jobs), "--junit", report},
-                                true);
+  std::vector<std::string> args{KORRIN_EXCHANGE, "--units", "discover:" + std::to_string(fleet.announcePort), "--for",
+                                std::to_string(forMs), "--scenario", (dir / "line.yaml").string(), "--jobs",
+                                std::to_string(jobs)};
+  // With the report, each unit's time comes from its suite; the timed rounds run as the loop does.
+  if (junit) args.insert(args.end(), {"--junit", report});
+  fs::remove(report);
+  bench::Child s = bench::Spawn(args, true);
   const std::string out = bench::ReadAll(s.out);
   Result r;
   bench::Wait(s.pid, &r.maxRssKiB);
@@ -187,12 +190,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "round %d: station %.0f ms (found %d, passed %d failed %d missing %d error %d), loop %.0f ms\n",
                  round + 1, station.back(), last.found, last.passed, last.failed, last.missing, last.error, loop.back());
   }
+  // The units' own times with the unit that never answers, and without it: the same.
+  WriteScenario(dir, fleet.port);
+  const Result with = Station(dir, fleet, jobs, 2000, true);
   kill(fleet.device.pid, SIGTERM);
   bench::Wait(fleet.device.pid);
-  // The same line without the unit that never answers: the others' times are the same.
   Fleet allAnswer = StartFleet(units, dir, false);
   WriteScenario(dir, allAnswer.port);
-  const Result without = Station(dir, allAnswer, jobs, 2000);
+  const Result without = Station(dir, allAnswer, jobs, 2000, true);
   std::fprintf(stderr, "without the unit that never answers: station %.0f ms (found %d, passed %d failed %d missing %d error %d)\n",
                without.ms, without.found, without.passed, without.failed, without.missing, without.error);
   kill(allAnswer.device.pid, SIGTERM);
@@ -206,10 +211,11 @@ int main(int argc, char** argv) {
   fs::remove_all(dir);
   const double s = Median(station), l = Median(loop);
   std::printf("station: %d units, %d at once: station %.0f ms, xargs loop %.0f ms, ratio %.2f; outcomes %s; "
-              "station peak memory %.1f MB (%.1f MB with %d units); a unit's median time %.1f ms with a unit "
+              "station peak memory %.1f MB, %.1f MB with --junit (%.1f MB with %d units); a unit's median time %.1f ms with a unit "
               "that never answers, %.1f ms without\n",
               units, jobs, s, l, l > 0 ? s / l : 0, outcomesRight ? "right" : "WRONG",
-              static_cast<double>(last.maxRssKiB) / 1024, static_cast<double>(few.maxRssKiB) / 1024,
-              std::max(1, units / 10), last.medianPassedMs, without.medianPassedMs);
+              static_cast<double>(last.maxRssKiB) / 1024, static_cast<double>(with.maxRssKiB) / 1024,
+              static_cast<double>(few.maxRssKiB) / 1024,
+              std::max(1, units / 10), with.medianPassedMs, without.medianPassedMs);
   return outcomesRight ? 0 : 1;
 }

@@ -429,67 +429,84 @@ long Count(xmlNodePtr suite, const char* attribute) {
   return n;
 }
 
+// A unit's suite: its own report's, renamed and given the unit's properties, or one case that
+// says why there is none. Null only without memory.
+xmlNodePtr UnitSuite(const UnitRun& run, xmlDocPtr doc) {
+  xmlNodePtr suite = nullptr;
+  xmlDocPtr child = run.junitPath.empty() ? nullptr
+                                          : xmlReadFile(run.junitPath.c_str(), nullptr, XML_PARSE_NONET | XML_PARSE_NOBLANKS);
+  if (child) {
+    for (xmlNodePtr n = xmlDocGetRootElement(child); n && !suite; n = n->children)
+      if (xmlStrEqual(n->name, BAD_CAST "testsuite")) suite = xmlDocCopyNode(n, doc, 1);
+    xmlFreeDoc(child);
+  }
+  if (!suite) {
+    // No report of the unit's own (it could not start, or was ended): one case says why.
+    suite = xmlNewDocNode(doc, nullptr, BAD_CAST "testsuite", nullptr);
+    xmlNewProp(suite, BAD_CAST "tests", BAD_CAST "1");
+    xmlNewProp(suite, BAD_CAST "failures", BAD_CAST "0");
+    xmlNewProp(suite, BAD_CAST "errors", BAD_CAST "1");
+    xmlNewProp(suite, BAD_CAST "time", BAD_CAST Seconds(run.seconds).c_str());
+    xmlNodePtr c = xmlNewChild(suite, nullptr, BAD_CAST "testcase", nullptr);
+    xmlNewProp(c, BAD_CAST "name", BAD_CAST "unit");
+    xmlNewProp(c, BAD_CAST "classname", BAD_CAST run.unit.name.c_str());
+    xmlNewProp(c, BAD_CAST "time", BAD_CAST Seconds(run.seconds).c_str());
+    xmlNodePtr e = xmlNewChild(c, nullptr, BAD_CAST "error", nullptr);
+    xmlNewProp(e, BAD_CAST "message", BAD_CAST run.reason.c_str());
+  }
+  xmlSetProp(suite, BAD_CAST "name", BAD_CAST run.unit.name.c_str());
+  xmlNodePtr properties = xmlNewDocNode(doc, nullptr, BAD_CAST "properties", nullptr);
+  Property(properties, "FR", run.unit.fr);
+  Property(properties, "SN", run.unit.sn);
+  Property(properties, "VERSION", run.unit.version);
+  Property(properties, "ADDRESS", run.unit.address);
+  Property(properties, "PORT", run.unit.port);
+  if (suite->children) xmlAddPrevSibling(suite->children, properties);
+  else xmlAddChild(suite, properties);
+  return suite;
+}
+
+// The report, one unit's suite at a time, so that a line of any length keeps the memory of one:
+// the counts of the root first (a pass over the units' own reports), then each suite.
 bool Station::WriteJUnit(std::string* why) {
-  xmlDocPtr doc = xmlNewDoc(BAD_CAST "1.0");
-  xmlNodePtr root = xmlNewNode(nullptr, BAD_CAST "testsuites");
-  xmlDocSetRootElement(doc, root);
-  xmlNewProp(root, BAD_CAST "name", BAD_CAST "station");
   long tests = 0, failures = 0, errors = 0;
   double seconds = 0;
   for (const UnitRun& run : done_) {
     if (run.outcome == Outcome::CutShort) continue;
-    xmlNodePtr suite = nullptr;
-    xmlDocPtr child = xmlReadFile(run.junitPath.c_str(), nullptr, XML_PARSE_NONET | XML_PARSE_NOBLANKS);
-    if (child) {
-      for (xmlNodePtr n = xmlDocGetRootElement(child); n && !suite; n = n->children)
-        if (xmlStrEqual(n->name, BAD_CAST "testsuite")) suite = xmlDocCopyNode(n, doc, 1);
-      xmlFreeDoc(child);
-    }
-    if (!suite) {
-      // No report of the unit's own (it could not start, or was ended): one case says why.
-      suite = xmlNewNode(nullptr, BAD_CAST "testsuite");
-      xmlNewProp(suite, BAD_CAST "tests", BAD_CAST "1");
-      xmlNewProp(suite, BAD_CAST "failures", BAD_CAST "0");
-      xmlNewProp(suite, BAD_CAST "errors", BAD_CAST "1");
-      xmlNewProp(suite, BAD_CAST "time", BAD_CAST Seconds(run.seconds).c_str());
-      xmlNodePtr c = xmlNewChild(suite, nullptr, BAD_CAST "testcase", nullptr);
-      xmlNewProp(c, BAD_CAST "name", BAD_CAST "unit");
-      xmlNewProp(c, BAD_CAST "classname", BAD_CAST run.unit.name.c_str());
-      xmlNewProp(c, BAD_CAST "time", BAD_CAST Seconds(run.seconds).c_str());
-      xmlNodePtr e = xmlNewChild(c, nullptr, BAD_CAST "error", nullptr);
-      xmlNewProp(e, BAD_CAST "message", BAD_CAST run.reason.c_str());
-    }
-    xmlSetProp(suite, BAD_CAST "name", BAD_CAST run.unit.name.c_str());
-    xmlNodePtr properties = xmlNewNode(nullptr, BAD_CAST "properties");
-    Property(properties, "FR", run.unit.fr);
-    Property(properties, "SN", run.unit.sn);
-    Property(properties, "VERSION", run.unit.version);
-    Property(properties, "ADDRESS", run.unit.address);
-    Property(properties, "PORT", run.unit.port);
-    if (suite->children) xmlAddPrevSibling(suite->children, properties);
-    else xmlAddChild(suite, properties);
+    xmlDocPtr doc = xmlNewDoc(BAD_CAST "1.0");
+    xmlNodePtr suite = UnitSuite(run, doc);
     tests += Count(suite, "tests");
     failures += Count(suite, "failures");
     errors += Count(suite, "errors");
     seconds += run.seconds;
-    xmlAddChild(root, suite);
+    xmlFreeNode(suite);
+    xmlFreeDoc(doc);
   }
-  xmlNewProp(root, BAD_CAST "tests", BAD_CAST std::to_string(tests).c_str());
-  xmlNewProp(root, BAD_CAST "failures", BAD_CAST std::to_string(failures).c_str());
-  xmlNewProp(root, BAD_CAST "errors", BAD_CAST std::to_string(errors).c_str());
-  xmlNewProp(root, BAD_CAST "time", BAD_CAST Seconds(seconds).c_str());
-  xmlChar* text = nullptr;
-  int length = 0;
-  xmlDocDumpFormatMemoryEnc(doc, &text, &length, "UTF-8", 1);
-  xmlFreeDoc(doc);
-  if (!text) {
-    *why = "no memory for the report";
-    return false;
-  }
+  const auto write = [&](FileHandle file) {
+    const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites name=\"station\" tests=\"" +
+                             std::to_string(tests) + "\" failures=\"" + std::to_string(failures) + "\" errors=\"" +
+                             std::to_string(errors) + "\" time=\"" + Seconds(seconds) + "\">\n";
+    if (!FileWriteAll(file, head.data(), head.size())) return false;
+    for (const UnitRun& run : done_) {
+      if (run.outcome == Outcome::CutShort) continue;
+      xmlDocPtr doc = xmlNewDoc(BAD_CAST "1.0");
+      xmlNodePtr suite = UnitSuite(run, doc);
+      xmlDocSetRootElement(doc, suite);
+      xmlBufferPtr buffer = xmlBufferCreate();
+      const bool dumped = buffer && xmlNodeDump(buffer, doc, suite, 1, 1) >= 0;
+      bool ok = dumped && FileWriteAll(file, "  ", 2) &&
+                FileWriteAll(file, reinterpret_cast<const char*>(xmlBufferContent(buffer)),
+                             static_cast<size_t>(xmlBufferLength(buffer))) &&
+                FileWriteAll(file, "\n", 1);
+      if (buffer) xmlBufferFree(buffer);
+      xmlFreeDoc(doc);
+      if (!ok) return false;
+    }
+    static const char kTail[] = "</testsuites>\n";
+    return FileWriteAll(file, kTail, sizeof kTail - 1);
+  };
   int error = 0;
-  const ReplaceOutcome r = FileReplaceWhole(o_.junitFile, reinterpret_cast<const char*>(text), static_cast<size_t>(length), &error);
-  xmlFree(text);
-  if (r != ReplaceOutcome::Replaced) {
+  if (FileReplaceWith(o_.junitFile, write, &error) != ReplaceOutcome::Replaced) {
     *why = "cannot write it (" + std::to_string(error) + ")";
     return false;
   }
