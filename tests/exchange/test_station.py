@@ -14,6 +14,7 @@ import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 import xml.etree.ElementTree as ElementTree
 
@@ -620,6 +621,98 @@ steps:
     assert [l["measurements"] for l in read_record(record) if l["dir"] == "in"] == [[{
         "name": "supply", "value": 5.0, "unit": "V", "low": 4.75, "high": 5.25, "outcome": "pass",
         "marginal": [4.9, 5.1]}]]
+
+
+class WarmingUnit:
+    """A unit that answers "warming" to its first requests and "ready" from then on, on a
+    connection it accepts once; it counts the requests it read."""
+
+    def __init__(self, warming):
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(1)
+        self.port = self.listener.getsockname()[1]
+        self.warming = warming
+        self.requests = []
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        self.listener.settimeout(60)
+        try:
+            c, _ = self.listener.accept()
+        except OSError:
+            return
+        with c:
+            c.settimeout(60)
+            data = b""
+            while True:
+                try:
+                    chunk = c.recv(65536)
+                except OSError:
+                    return
+                if not chunk:
+                    return
+                data += chunk
+                while b"\0" in data:
+                    request, data = data.split(b"\0", 1)
+                    self.requests.append(request)
+                    state = b"warming" if len(self.requests) <= self.warming else b"ready"
+                    c.sendall(b"<R><STATE>" + state + b"</STATE></R>\0")
+
+    def close(self):
+        self.listener.close()
+
+
+@pytest.mark.parametrize("warming, retry, status", [
+    (2, "50:20000", 0),  # ready at the third attempt
+    (1000, "50:600", 4),  # never ready in the time given
+], ids=["warms-up", "never-ready"])
+def test_a_failing_step_is_sent_again_until_it_passes(programs, tmp_path, warming, retry, status):
+    unit = WarmingUnit(warming)
+    record, report = tmp_path / "record.jsonl", tmp_path / "report.xml"
+    try:
+        code, out, err = station(programs, "--connect", "127.0.0.1:%d" % unit.port,
+                                 "--send", write(tmp_path, "status.xml", REQUEST), "--check", "/R/STATE = 'ready'",
+                                 "--retry", retry, "--record", str(record), "--junit", str(report))
+    finally:
+        unit.close()
+    assert code == status, err
+    attempts = len(unit.requests)
+    # Each attempt went out, stamped, on the one connection.
+    assert attempts == (3 if status == 0 else attempts) and attempts >= 3
+    assert all(b"<TD>" in r and b"<TD/>" not in r for r in unit.requests)
+    lines = read_record(record)
+    assert sorted({l["attempt"] for l in lines if l.get("dir") == "in"}) == list(range(1, attempts + 1))
+    assert sum(1 for l in lines if l.get("event") == "connected") == 1
+    case = ElementTree.parse(report).getroot().find("testsuite").find("testcase")
+    assert {p.get("name"): p.get("value") for p in case.iter("property")}["attempts"] == str(attempts)
+    if status == 0:
+        assert err == "" and case.find("failure") is None
+        assert "checks 1 failed 0" in out, out
+    else:
+        # One line, of the last attempt, telling how many there were.
+        assert re.fullmatch(r'check failed: step "status.xml" answer %d: /R/STATE = \'ready\' '
+                            r'\(/R/STATE is "warming"\) after %d attempts in \d+\.\d s\n' % (attempts, attempts), err), err
+        assert case.find("failure").get("message") == err.strip()
+
+
+def test_a_step_whose_capture_never_came_is_skipped(programs, tmp_path):
+    """A unit that never answers: its later step, which needs a value from that answer, is not sent
+    and is a skipped case; the run is missing (1), not refused (3)."""
+    _, units = programs.device("--listen", "127.0.0.1:0", "--no-reply")
+    report = tmp_path / "report.xml"
+    code, out, err = station(programs, "--connect", "127.0.0.1:%d" % units[0][1], "--timeout", "300",
+                             "--send", write(tmp_path, "hello.xml", REQUEST), "--capture", "sid=/R/SID",
+                             "--send", write(tmp_path, "use.xml", REQUEST.replace(b"<TD/>", b"<TD/><S>{{sid}}</S>")),
+                             "--junit", str(report))
+    assert code == 1, err
+    cases = ElementTree.parse(report).getroot().find("testsuite").findall("testcase")
+    assert [c.get("name") for c in cases] == ["hello.xml", "use.xml"]
+    assert cases[0].find("failure").get("type") == "missing"
+    skipped = cases[1].find("skipped")
+    assert skipped is not None and "{{sid}}" in skipped.get("message"), ElementTree.tostring(cases[1])
+    assert "summary sent 1 " in out, out
 
 
 if __name__ == "__main__":
