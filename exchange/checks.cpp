@@ -334,35 +334,29 @@ CheckOutcome XPathExpression::Check(const ParsedAnswer& answer) const {
   return outcome;
 }
 
-bool XPathExpression::StringValue(const ParsedAnswer& answer, std::string* value, std::string* why) const {
+void* XPathExpression::Evaluate(const ParsedAnswer& answer, std::string* why) const {
   if (!answer.WellFormed()) {
     *why = "not well-formed: " + answer.ParseError();
-    return false;
+    return nullptr;
   }
   Collect();
   xmlXPathObjectPtr object =
       xmlXPathCompiledEval(static_cast<xmlXPathCompExprPtr>(compiled_), ContextFor(static_cast<xmlDocPtr>(answer.Doc())));
-  if (!object) {
-    *why = Collected("cannot be evaluated");
-    return false;
-  }
+  if (!object) *why = Collected("cannot be evaluated");
+  return object;
+}
+
+bool XPathExpression::StringValue(const ParsedAnswer& answer, std::string* value, std::string* why) const {
+  auto* object = static_cast<xmlXPathObjectPtr>(Evaluate(answer, why));
+  if (!object) return false;
   *value = CastToString(object);
   xmlXPathFreeObject(object);
   return true;
 }
 
 bool XPathExpression::NumberValue(const ParsedAnswer& answer, Number* number, std::string* why) const {
-  if (!answer.WellFormed()) {
-    *why = "not well-formed: " + answer.ParseError();
-    return false;
-  }
-  Collect();
-  xmlXPathObjectPtr object =
-      xmlXPathCompiledEval(static_cast<xmlXPathCompExprPtr>(compiled_), ContextFor(static_cast<xmlDocPtr>(answer.Doc())));
-  if (!object) {
-    *why = Collected("cannot be evaluated");
-    return false;
-  }
+  auto* object = static_cast<xmlXPathObjectPtr>(Evaluate(answer, why));
+  if (!object) return false;
   *number = Number{};
   if (object->type == XPATH_NODESET && (!object->nodesetval || object->nodesetval->nodeNr == 0)) {
     number->absent = true;

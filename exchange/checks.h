@@ -73,6 +73,9 @@ class XPathExpression {
   bool NumberValue(const ParsedAnswer& answer, Number* number, std::string* why) const;
 
  private:
+  // The expression evaluated on the answer: an xmlXPathObject to free, or null with *why.
+  void* Evaluate(const ParsedAnswer& answer, std::string* why) const;
+
   std::string text_;
   void* compiled_ = nullptr;  // xmlXPathCompExpr
   void* shown_ = nullptr;     // the part shown beside a failure, compiled; null when none
