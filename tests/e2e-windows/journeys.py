@@ -735,6 +735,24 @@ def free_port_range(count):
     raise Failure("no %d free ports in a row" % count)
 
 
+def read_lines(pipe, count, seconds, keep_rest=False):
+    """Up to count lines of a pipe within the time, read from its descriptor: a buffered
+    reader's lines would wait in its buffer where select does not see them."""
+    fd, text, deadline = pipe.fileno(), b"", time.monotonic() + seconds
+    while text.count(b"\n") < count and time.monotonic() < deadline:
+        ready, _, _ = select.select([fd], [], [], max(0.1, deadline - time.monotonic()))
+        if ready:
+            chunk = os.read(fd, 65536)
+            if not chunk:
+                break
+            text += chunk
+    pieces = text.split(b"\n")
+    whole = pieces[:-1]  # the last piece has no line end yet
+    taken = [l + b"\n" for l in whole[:count]]
+    rest = b"".join(l + b"\n" for l in whole[count:]) + pieces[-1]
+    return (taken, rest) if keep_rest else taken
+
+
 def exchange_station():
     """korrin-exchange.exe tests a line of ten units that korrin-device.exe plays on ports of
     127.0.0.1, one of them answering with the wrong serial number: a line per unit, the station
@@ -752,15 +770,9 @@ def exchange_station():
                        "--listen", "127.0.0.1:%d" % base, "--reply", windows_path(os.path.join(WORK, "station-answer.xml")),
                        "--fleet-csv", windows_path(table), *faults],
                       env=dict(os.environ, WINEDEBUG="-all"))
-        listening = []
-        deadline = time.monotonic() + 60
-        while len(listening) < 10 and time.monotonic() < deadline:
-            ready, _, _ = select.select([device.stdout], [], [], max(0.1, deadline - time.monotonic()))
-            if ready:
-                line = device.stdout.readline()
-                check(line, "korrin-device.exe tells every unit's port")
-                listening.append(line)
-        check(len(listening) == 10, "korrin-device.exe plays ten units: %r" % listening)
+        listening = read_lines(device.stdout, 10, 60)
+        check(len(listening) == 10 and all(l.startswith(b"listening on 127.0.0.1:") for l in listening),
+              "korrin-device.exe plays ten units: %r" % listening)
         return device
 
     table = os.path.join(WORK, "station-units.csv")
@@ -792,20 +804,13 @@ def exchange_station():
                                 "--check", "/RESPONSE/SN = '{{SN}}'", "--timeout", "60000"],
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=dict(os.environ, WINEDEBUG="-all"))
     peers.append(station)
-    lines = []
-    deadline = time.monotonic() + 60
-    while len(lines) < 4 and time.monotonic() < deadline:
-        ready, _, _ = select.select([station.stdout], [], [], max(0.1, deadline - time.monotonic()))
-        if ready:
-            line = station.stdout.readline()
-            if not line:
-                break
-            lines.append(line)
+    lines, rest = read_lines(station.stdout, 4, 60, keep_rest=True)
     check(len(lines) == 4, "the four answering units end first: %r" % lines)
     # The mute units have started and wait for their answers.
     wait_for("the waiting units' records", lambda: os.path.isdir(records) and len(os.listdir(records)) >= 8)
     station.send_signal(2)
     out, err = station.communicate(timeout=60)
+    out = rest + out
     check(station.returncode == 130, "Ctrl+C ends the station with 130, not %r: %r" % (station.returncode, err))
     check(b"station units 4 passed 4 failed 0 missing 0 error 0 in " in out, "the summary holds the units done: %r" % out)
     check(b"4 units cut short" in err, "a line counts the units cut short: %r" % err)
