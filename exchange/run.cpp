@@ -291,7 +291,6 @@ int Run::Exchange() {
       if (model_.Tests()) BeginStep(step, model_.AsksOf(i), round + 1);
       const long long expect = step.expect >= 0 ? step.expect : o_.expect;
       const auto retryUntil = Clock::now() + milliseconds(step.retryForMs);
-      bool skipped = false;
       // Each attempt: the request refilled and stamped afresh, sent, and its answers awaited. A
       // step that may be sent again goes again, on the same connection, until it passes or its
       // time is up; only its last attempt counts.
@@ -304,7 +303,6 @@ int Run::Exchange() {
         WriteCaptures(std::move(taken), false);
         if (prepared == TestModel::kSkipStep) {
           Skipped(what);
-          skipped = true;
           break;
         }
         if (prepared >= 0) {
@@ -341,7 +339,6 @@ int Run::Exchange() {
         if (session_.WaitFor([] { return false; }, Clock::now() + milliseconds(step.retryEveryMs)) == Wait::Stopped)
           return Finish(kExitInterrupted, true);
       }
-      (void)skipped;
       EndStep();
     }
   }
