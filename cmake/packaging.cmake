@@ -71,6 +71,8 @@ if(WIN32)
   JSON for Modern C++ (korrin-exchange.exe, korrin-device.exe) MIT (Expat)
   libxml2 2.9.14 (korrin-exchange.exe) .... MIT; hash.c and list.c ISC-style
   yaml-cpp 0.7.0 (korrin-exchange.exe) .... MIT (Expat)
+  SQLite 3.40.1 (korrin-exchange.exe) ..... public domain
+  libpq of PostgreSQL 15 (korrin-exchange.exe) PostgreSQL License; parts BSD-3-Clause and ISC
   libcsv 3.0.3 (korrin-exchange.exe) ...... LGPL 2.1 or later; how to relink it is below")
     file(READ ${CMAKE_SOURCE_DIR}/packaging/windows/exchange-notices.txt KORRIN_EXCHANGE_NOTICES)
   else()

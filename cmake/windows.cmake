@@ -1,28 +1,34 @@
 # windows.cmake -- the native Win32 build: korrin-test.exe, one static file of the GUI subsystem,
 # with the Win32 backends of platform/, korrin-exchange.exe, one static console program with the
-# window layer without a display, OpenSSL, Mini-XML, libxml2, yaml-cpp and libcsv from the
-# dependency cache, korrin-device.exe, and the driver and the check programs of the Wine
+# window layer without a display, OpenSSL, Mini-XML, libxml2, yaml-cpp, libcsv, SQLite and libpq
+# from the dependency cache, korrin-device.exe, and the driver and the check programs of the Wine
 # end-to-end suite.
 # Included by the top CMakeLists.txt when the target system is Windows.
 
-# KORRIN_WINDOWS_DEPS: "OPENSSL_DIR;MXML_DIR;LIBXML2_DIR;YAML_CPP_DIR;LIBCSV_DIR", as
+# KORRIN_WINDOWS_DEPS:
+# "OPENSSL_DIR;MXML_DIR;LIBXML2_DIR;YAML_CPP_DIR;LIBCSV_DIR;SQLITE3_DIR;LIBPQ_DIR", as
 # scripts/windows-deps.sh prints them.
-set(KORRIN_WINDOWS_DEPS "" CACHE STRING "Folders of the static OpenSSL, Mini-XML, libxml2, yaml-cpp and libcsv for Windows")
+set(KORRIN_WINDOWS_DEPS "" CACHE STRING
+    "Folders of the static OpenSSL, Mini-XML, libxml2, yaml-cpp, libcsv, SQLite and libpq for Windows")
 list(LENGTH KORRIN_WINDOWS_DEPS deps_count)
-if(NOT deps_count EQUAL 5)
+if(NOT deps_count EQUAL 7)
   message(FATAL_ERROR "KORRIN_WINDOWS_DEPS must name the OpenSSL, the Mini-XML, the libxml2, "
-                      "the yaml-cpp and the libcsv folder (scripts/windows-deps.sh prints them; "
-                      "scripts/build-windows.sh passes them)")
+                      "the yaml-cpp, the libcsv, the SQLite and the libpq folder "
+                      "(scripts/windows-deps.sh prints them; scripts/build-windows.sh passes them)")
 endif()
 list(GET KORRIN_WINDOWS_DEPS 0 openssl_dir)
 list(GET KORRIN_WINDOWS_DEPS 1 mxml_dir)
 list(GET KORRIN_WINDOWS_DEPS 2 libxml2_dir)
 list(GET KORRIN_WINDOWS_DEPS 3 yaml_cpp_dir)
 list(GET KORRIN_WINDOWS_DEPS 4 libcsv_dir)
+list(GET KORRIN_WINDOWS_DEPS 5 sqlite3_dir)
+list(GET KORRIN_WINDOWS_DEPS 6 libpq_dir)
 foreach(f ${openssl_dir}/lib/libssl.a ${openssl_dir}/lib/libcrypto.a ${mxml_dir}/lib/libmxml.a
           ${libxml2_dir}/lib/libxml2.a ${libxml2_dir}/include/libxml/xpath.h
           ${yaml_cpp_dir}/lib/libyaml-cpp.a ${yaml_cpp_dir}/include/yaml-cpp/yaml.h
-          ${libcsv_dir}/lib/libcsv.a ${libcsv_dir}/include/csv.h)
+          ${libcsv_dir}/lib/libcsv.a ${libcsv_dir}/include/csv.h
+          ${sqlite3_dir}/lib/libsqlite3.a ${sqlite3_dir}/include/sqlite3.h
+          ${libpq_dir}/lib/libpq.a ${libpq_dir}/include/libpq-fe.h)
   if(NOT EXISTS ${f})
     message(FATAL_ERROR "missing ${f}: run scripts/windows-deps.sh")
   endif()
@@ -64,6 +70,20 @@ add_library(korrin_libcsv STATIC IMPORTED)
 set_target_properties(korrin_libcsv PROPERTIES
   IMPORTED_LOCATION ${libcsv_dir}/lib/libcsv.a
   INTERFACE_INCLUDE_DIRECTORIES ${libcsv_dir}/include)
+# SQLite 3.40 (the results store of korrin-exchange in one file): the amalgamation compiled
+# static and thread-safe; its header marks nothing for a DLL.
+add_library(korrin_sqlite3 STATIC IMPORTED)
+set_target_properties(korrin_sqlite3 PROPERTIES
+  IMPORTED_LOCATION ${sqlite3_dir}/lib/libsqlite3.a
+  INTERFACE_INCLUDE_DIRECTORIES ${sqlite3_dir}/include)
+# libpq 15 (the results store of korrin-exchange in PostgreSQL): one static library with the
+# parts of PostgreSQL's src/common and src/port it calls, TLS through the OpenSSL above, SSPI
+# from secur32, the home folder's files through shell32.
+add_library(korrin_libpq STATIC IMPORTED)
+set_target_properties(korrin_libpq PROPERTIES
+  IMPORTED_LOCATION ${libpq_dir}/lib/libpq.a
+  INTERFACE_INCLUDE_DIRECTORIES ${libpq_dir}/include
+  INTERFACE_LINK_LIBRARIES "korrin_openssl_ssl;secur32;ws2_32;shell32;advapi32")
 
 # Everything is linked static: no DLL but the system's beside the program.
 set(korrin_static_link -static -static-libgcc -static-libstdc++)
@@ -182,10 +202,12 @@ foreach(dir CLI nlohmann)
 endforeach()
 add_library(korrin_window_headless OBJECT ${korrin_window_headless_sources})
 target_link_libraries(korrin_window_headless PUBLIC korrin_core)
+include(${CMAKE_SOURCE_DIR}/cmake/embed_chartjs.cmake)  # the HTML report's charting library
 add_executable(korrin-exchange ${korrin_exchange_sources} ${CMAKE_SOURCE_DIR}/resources/win32/korrin-exchange.rc)
+target_sources(korrin-exchange PRIVATE ${CMAKE_SOURCE_DIR}/exchange/html_charts.cpp ${KORRIN_CHARTJS_SOURCE})
 target_include_directories(korrin-exchange SYSTEM PRIVATE ${header_only})
 target_link_libraries(korrin-exchange PRIVATE korrin_window_headless korrin_version korrin_libxml2 korrin_yaml_cpp
-                      korrin_libcsv)
+                      korrin_libcsv korrin_sqlite3 korrin_libpq)
 set_property(SOURCE ${CMAKE_SOURCE_DIR}/resources/win32/korrin-exchange.rc APPEND PROPERTY
              OBJECT_DEPENDS ${korrin_version_dir}/korrin_version.h)
 target_link_options(korrin-exchange PRIVATE ${korrin_static_link} ${korrin_strip})

@@ -81,6 +81,9 @@ struct Options {
   // name the steps.
   bool TestRun() const;
   bool AnyMeasures() const;
+  // The run keeps its results: for the store or the HTML report.
+  bool KeepsResults() const { return !results.empty() || !htmlFile.empty() || keepResults; }
+  bool keepResults = false;  // a unit's run in a station that keeps them
 
   // Discovery.
   bool discover = false;
@@ -96,6 +99,22 @@ struct Options {
   long long unitTimeoutMs = 0;     // 0: the longest the run can take, and 10 s
   bool stationReading = false;     // the station's own reading: a unit's names are not known yet
   std::vector<std::string> childArguments;  // a unit's run: the command line less the station's
+
+  // The results store (--results TARGET: a file for SQLite, or a postgresql:// URI) and the
+  // commands on it.
+  std::string results;
+  std::string station;             // the station's name in the store: the host's name unless given
+  std::vector<std::string> imports;  // --import: records or station folders to store
+  std::string history;             // --history SN
+  bool historyGiven = false;
+  // A unit's run in a station: the station's run id and the unit's name in it (kept from users).
+  std::string runId, unitKey;
+  // The command line as the record and the store keep it: every secret left out.
+  std::string commandLine;
+  // The record is the run's own, for the store only: removed once the unit is stored.
+  bool recordTemporary = false;
+  // The HTML report of the run (--html), and the store's (--report, over --since/--until).
+  std::string htmlFile, reportFile, since, until, reportScenario;
 };
 
 // The longest a run can take by its time-outs, pauses and repeats, in ms.
@@ -153,6 +172,8 @@ std::string UniqueToken();
 void PrintLine(const std::string& line);
 // Writes one line to standard error, whole.
 void PrintError(const std::string& line);
+// The first line written to standard error, without "korrin-exchange: "; empty before any.
+std::string FirstErrorLine();
 
 // The record: JSON Lines, each line written whole with one write and nothing buffered, so that a
 // run that is killed leaves only whole lines. A write that fails (a full disk) is cut back to the

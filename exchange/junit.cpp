@@ -148,6 +148,9 @@ bool JUnitReport::Add(const CaseResult& result) {
     ++failures_;
     std::string body;
     for (const std::string& line : result.failures) body += line + "\n";
+    // Why, as a CI view shows it: the request that went out and what the device answered.
+    if (!result.request.empty()) body += "\nrequest sent:\n" + result.request + "\n";
+    if (!result.answer.empty()) body += "\nanswer received:\n" + result.answer + "\n";
     ok = xmlTextWriterStartElement(w, X("failure")) >= 0 && Attribute(w, "message", result.failures.front()) &&
          Attribute(w, "type", result.failureType.empty() ? "check" : result.failureType) &&
          xmlTextWriterWriteString(w, X(XmlSafe(body).c_str())) >= 0 && xmlTextWriterEndElement(w) >= 0;

@@ -28,7 +28,9 @@ const char kUsage[] =
     "usage: korrin-exchange (--connect ADDR:PORT | --listen [ADDR:]PORT) [options]\n"
     "       korrin-exchange --scenario FILE [options]\n"
     "       korrin-exchange --units (FILE | discover:PORT) (--scenario FILE | --send ...) [options]\n"
-    "       korrin-exchange --discover PORT --for MS [--json]\n";
+    "       korrin-exchange --discover PORT --for MS [--json]\n"
+    "       korrin-exchange --results TARGET (--import FILE|DIR ... | --history SN [--json])\n"
+    "       korrin-exchange --results TARGET --report FILE [--since DATE] [--until DATE] [--scenario NAME]\n";
 
 const char kFooter[] =
     "Output: one line per event on standard output:\n"
@@ -61,6 +63,11 @@ const char kFooter[] =
     "name folders (SN.jsonl, SN/0001.xml); --junit has a suite per unit. Exit status: 0 every\n"
     "unit passed, 2 a unit could not be set up or ran out of time, else 1 a unit missed an\n"
     "answer, else 4 a unit failed a check or a measurement; 1 too when no unit announced.\n"
+    "Results (--results FILE for SQLite, or a postgresql:// URI): each unit's result is\n"
+    "stored when it ends; a store that cannot take them costs only those units: the run ends\n"
+    "with exit 2 and \"--results: N of M units not stored (REASON); import RECORD to store\n"
+    "them\". --import stores records as if live, each unit once; --history SN prints a unit's\n"
+    "results, newest first: STARTED STATION SCENARIO OUTCOME SECONDS [REASON].\n"
     "--discover prints one line per device, newest first: IP, FR, SN and VERSION separated\n"
     "by tabs; with --json a JSON array of objects with the keys ip, fr, sn and version.\n"
     "\n"
@@ -68,8 +75,8 @@ const char kFooter[] =
     "  0    every expected document arrived\n"
     "  1    one or more expected documents were missing at their time-out\n"
     "  2    the set-up failed: connect, bind, TLS handshake or verification, a credential file,\n"
-    "       the --schema, or the --save folder, the --record or the --junit file could not be\n"
-    "       made or written\n"
+    "       the --schema, or the --save folder, the --record, --junit or --html file could not\n"
+    "       be made or written; or units were not stored (--results), or the store is newer\n"
     "  3    a request file was refused (missing, unreadable, too large or not XML), or it\n"
     "       uses a {{NAME}} that no step captures and no --var or vars: gives\n"
     "  4    every expected document arrived, but a check, a measurement or the schema failed\n"
@@ -123,7 +130,7 @@ bool ValidCaptureName(const std::string& name) {
 
 bool Options::TestRun() const {
   if (!schemaFile.empty() || !junitFile.empty() || !scenarioFile.empty() || !first.checks.empty() ||
-      !first.captures.empty())
+      !first.captures.empty() || KeepsResults())
     return true;
   for (const Step& step : steps)
     if (!step.checks.empty() || !step.captures.empty() || step.retryForMs > 0) return true;
@@ -220,7 +227,8 @@ bool ReadLimit(const std::string& text, double* value) {
 // The station's options and what each takes: they and the unit's outputs are the station's, not
 // its units'.
 bool StationOption(const std::string& arg, bool* takesValue) {
-  static const char* const kWithValue[] = {"--units", "--jobs", "--unit-timeout", "--for", "--junit", "--record", "--save"};
+  static const char* const kWithValue[] = {"--units", "--jobs", "--unit-timeout", "--for", "--junit", "--record",
+                                           "--save", "--results", "--station", "--html"};
   static const char* const kFlags[] = {"--watch", "--quiet"};
   for (const char* name : kWithValue) {
     const std::string n = name;
@@ -322,12 +330,13 @@ int ParseOptions(int argc, char** argv, Options* o) {
       ->type_name("FILE");
   app.add_flag("--quiet", o->quiet, "Print no event lines, only errors and the summary");
   app.add_flag("--trace", o->trace, "Write the console's trace lines to standard error");
+  auto* optDiscoverJson = static_cast<CLI::Option*>(nullptr);
   auto* optDiscover = app.add_option("--discover", discover, "List the devices that announce themselves on PORT")
                           ->type_name("PORT");
   auto* optFor = app.add_option("--for", o->forMs, "How long --discover or --units discover:PORT listens\n"
                                                    "(--units: default 3000; with --watch: until Ctrl+C)")
                      ->type_name("MS")->check(CLI::Range(0LL, 86400000LL));
-  app.add_flag("--json", o->json, "Print the devices as a JSON array")->needs(optDiscover);
+  optDiscoverJson = app.add_flag("--json", o->json, "Print the devices (--discover) or the results (--history)\nas a JSON array");
   auto* optUnits = app.add_option("--units", o->units,
                                   "A station run: the run against every unit of a CSV table\n"
                                   "(address,port,sn,fr,version), or of those that announce\n"
@@ -344,6 +353,42 @@ int ParseOptions(int argc, char** argv, Options* o) {
                              ->type_name("MS")->check(CLI::Range(1LL, 86400000LL))->needs(optUnits);
   (void)optJobs;
   (void)optUnitTimeout;
+  auto* optResults = app.add_option("--results", o->results,
+                                    "Store every unit's result: in an SQLite FILE (made on first\n"
+                                    "use), or in PostgreSQL at a postgresql:// URI (its password\n"
+                                    "best in PGPASSWORD or a password file)")
+                         ->type_name("FILE|URI");
+  auto* optStation = app.add_option("--station", o->station, "The station's name in the store (default: the host's name)")
+                         ->type_name("NAME");
+  auto* optImport = app.add_option("--import", o->imports,
+                                   "Store the records written by --record (a run's record, or a\n"
+                                   "station's folder), as if stored live; what is stored already\n"
+                                   "is stored once")
+                        ->type_name("FILE|DIR")->expected(1, -1)->needs(optResults);
+  auto* optHistory = app.add_option("--history", o->history, "Print the unit's stored results, newest first")
+                         ->type_name("SN")->needs(optResults);
+  auto* optHtml = app.add_option("--html", o->htmlFile,
+                                 "Write an HTML report of the run: one file, whole in itself,\n"
+                                 "with its charts")
+                      ->type_name("FILE");
+  auto* optReport = app.add_option("--report", o->reportFile,
+                                   "Write an HTML report of the store's results (with --results;\n"
+                                   "--since, --until and --scenario NAME choose them)")
+                        ->type_name("FILE")->needs(optResults);
+  auto* optSince = app.add_option("--since", o->since, "With --report: results from DATE on (YYYY-MM-DD or ISO 8601)")
+                       ->type_name("DATE")->needs(optReport);
+  auto* optUntil = app.add_option("--until", o->until, "With --report: results before DATE")
+                       ->type_name("DATE")->needs(optReport);
+  (void)optHtml;
+  (void)optSince;
+  (void)optUntil;
+  auto* optRunId = app.add_option("--run-id", o->runId)->group("");
+  auto* optUnitKey = app.add_option("--unit-key", o->unitKey)->group("");
+  app.add_flag("--keep-results", o->keepResults)->group("");
+  optImport->excludes(optHistory);
+  (void)optStation;
+  (void)optRunId;
+  (void)optUnitKey;
   optConnect->excludes(optListen)->excludes(optDiscover);
   optListen->excludes(optDiscover);
   optScenario->excludes(optDiscover)->excludes(optSend)->excludes(optCheck)->excludes(optCapture)->excludes(optMeasure)
@@ -361,6 +406,31 @@ int ParseOptions(int argc, char** argv, Options* o) {
     return UsageError(e.what());
   }
 
+  if (optDiscoverJson->count() && !optDiscover->count() && !optHistory->count())
+    return UsageError("--json goes with --discover or --history");
+  // The store's commands: nothing is exchanged.
+  if (optReport->count()) {
+    // --scenario names the scenario whose results the report shows.
+    o->reportScenario = o->scenarioFile;
+    o->scenarioFile.clear();
+    for (const CLI::Option* option : app.get_options()) {
+      const std::string name = option->get_name();
+      if (option->count() && name != "--report" && name != "--results" && name != "--since" && name != "--until" &&
+          name != "--scenario" && name != "--trace")
+        return UsageError(name + " does not go with --report");
+    }
+    return -1;
+  }
+  if (optImport->count() || optHistory->count()) {
+    o->historyGiven = optHistory->count() > 0;
+    for (const CLI::Option* option : app.get_options()) {
+      const std::string name = option->get_name();
+      if (option->count() && name != "--import" && name != "--history" && name != "--results" && name != "--json" &&
+          name != "--trace")
+        return UsageError(name + " does not go with " + (optImport->count() ? "--import" : "--history"));
+    }
+    return -1;
+  }
   if (optFor->count() && !optDiscover->count() && !optUnits->count())
     return UsageError("--for goes with --discover or --units discover:PORT");
   if (optDiscover->count() && !optFor->count()) return UsageError("--discover requires --for");

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
 #include <random>
 #include <string>
 #include <system_error>
@@ -98,7 +99,24 @@ void PrintLine(const std::string& line) {
   std::fflush(stdout);
 }
 
+namespace {
+std::mutex firstErrorLock;
+std::string firstError;
+}  // namespace
+
+std::string FirstErrorLine() {
+  std::lock_guard<std::mutex> hold(firstErrorLock);
+  return firstError;
+}
+
 void PrintError(const std::string& line) {
+  {
+    std::lock_guard<std::mutex> hold(firstErrorLock);
+    if (firstError.empty()) {
+      const std::string prefix = "korrin-exchange: ";
+      firstError = line.rfind(prefix, 0) == 0 ? line.substr(prefix.size()) : line;
+    }
+  }
   std::string whole = line + '\n';
   std::fwrite(whole.data(), 1, whole.size(), stderr);
   std::fflush(stderr);
@@ -331,7 +349,31 @@ void Outputs::Connected(const Seen& s, const StepPtr& step) {
   }
 }
 
+void Outputs::RunLine(const RunRow& run, const UnitRow& unit) {
+  json u{{"key", unit.key}, {"sn", unit.sn}, {"fr", unit.fr}, {"version", unit.version}, {"address", unit.address}};
+  Event(nullptr, "run",
+        {{"run_id", run.id}, {"station", run.station}, {"scenario", run.scenario},
+         {"scenario_sha256", run.scenarioSha256.empty() ? json(nullptr) : json(run.scenarioSha256)},
+         {"command", run.command}, {"unit", u}},
+        run.started);
+}
+
+void Outputs::StepEnded(const StepPtr& step, const StepRow& row) {
+  json fields{{"name", row.step},         {"round", row.round},     {"attempts", row.attempts},
+              {"outcome", row.outcome},   {"seconds", row.seconds},
+              {"latency_ms", row.latencyMs ? json(*row.latencyMs) : json(nullptr)}};
+  if (!row.failures.empty()) fields["failures"] = row.failures;
+  Event(step, "step", fields);
+}
+
+void Outputs::UnitEnded(const UnitRow& unit, int status) {
+  Event(nullptr, "unit",
+        {{"key", unit.key}, {"outcome", unit.outcome}, {"seconds", unit.seconds}, {"reason", unit.reason},
+         {"exit", status}});
+}
+
 void Outputs::Sent(const Seen& s, const StepPtr& step) {
+  if (step && (o_.KeepsResults() || junit_.IsOpen())) step->request = s.document;
   if (!o_.quiet) PrintLine(s.clock + " out " + std::to_string(s.size) + " " + s.root);
   if (record_.IsOpen())
     WriteRecordLine("{\"time\":\"" + s.iso + "\",\"dir\":\"out\"" + StepField(step) + ",\"peer\":" +

@@ -51,6 +51,7 @@ struct TapWork {
   bool record = false;  // the document as JSON
   bool save = false;    // a received document as Save writes it
   bool checks = false;  // a received document as it came, for the test model
+  bool requests = false;  // a sent document as it went, for the results
 };
 
 // A text as a JSON string, as the record writes it (bytes that are not UTF-8 replaced). Any
@@ -119,6 +120,12 @@ class Outputs {
   bool WritesCapture(const CaptureResult& capture) const;
   // A step's case, into the report.
   void AddCase(const CaseResult& result);
+  // The record's first line: the run and the unit it tests.
+  void RunLine(const RunRow& run, const UnitRow& unit);
+  // A step's end, with what the results keep of it.
+  void StepEnded(const StepPtr& step, const StepRow& row);
+  // The record's last line: what became of the unit.
+  void UnitEnded(const UnitRow& unit, int status);
   // The summary line and its record event.
   // measures: the run's measurements, or null in a run that measures nothing.
   void Summary(const Counts& counts, bool tests, uint64_t checks, uint64_t checksFailed,

@@ -23,6 +23,8 @@ struct CaseResult {
   // The step's measurements as its last answer gave them: NAME and value ("4.61", or what the
   // device said when it was not a number; empty when absent).
   std::vector<std::pair<std::string, std::string>> properties;
+  // Of a step that failed: its last request as it went out, and its last answer's text.
+  std::string request, answer;
 };
 
 // The JUnit XML report: one suite for the run, one test case per result. The cases go to a

@@ -7,14 +7,19 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "exchange/exchange.h"
+#include "exchange/html_report.h"
 #include "exchange/outputs.h"
+#include "exchange/results_command.h"
 #include "exchange/session.h"
 #include "exchange/test_model.h"
+#include "platform/process.h"
 #include "platform/window.h"
 #include "resources/resource.h"
 
@@ -47,12 +52,85 @@ class Run {
   void Skipped(const std::string& why);
   void WriteCaptures(std::vector<CaptureResult> captures, bool now);
   int SendOne(int slot, const std::string& file);
+  // The run and its unit, as the record's first line and the store name them.
+  void NameRun();
+  // The unit's result, into the record's last line and the store.
+  void KeepUnit(int status);
 
   const Options& o_;
   TestModel model_;
   Outputs outputs_;
   Session session_;
+  // The HTML report of the run, written at its end (after an interrupt too).
+  void WriteHtml(int* status);
+
+  RunRow run_;
+  UnitRow unit_;
+  std::vector<AnswerPoint> answers_;  // of a load run with a report
+  std::unique_ptr<RunStore> store_;
+  SteadyTime started_ = Clock::now();
 };
+
+void Run::NameRun() {
+  run_.id = o_.runId.empty() ? NewRunId() : o_.runId;
+  run_.station = o_.station.empty() ? HostName() : o_.station;
+  run_.scenario = o_.suiteName;
+  if (!o_.scenarioFile.empty()) run_.scenarioSha256 = FileSha256(o_.scenarioFile);
+  run_.command = o_.commandLine;
+  run_.started = IsoTime(std::chrono::system_clock::now());
+  const auto var = [this](const char* name) {
+    const auto it = o_.vars.find(name);
+    return it == o_.vars.end() ? std::string() : it->second;
+  };
+  unit_.sn = var("SN");
+  unit_.fr = var("FR");
+  unit_.version = var("VERSION");
+  unit_.address = var("ADDRESS");
+  if (unit_.address.empty() && !o_.server) unit_.address = FormatAddress(o_.address);
+  const std::string where = o_.server ? "listen:" + std::to_string(o_.port) : unit_.address + ":" + std::to_string(o_.port);
+  unit_.key = !o_.unitKey.empty() ? o_.unitKey : !unit_.sn.empty() ? unit_.sn : where;
+  unit_.started = run_.started;
+}
+
+void Run::WriteHtml(int* status) {
+  if (o_.htmlFile.empty()) return;
+  RunReport report;
+  report.run = run_;
+  if (!run_.exitStatus) {
+    report.run.exitStatus = *status;
+    report.run.ended = IsoTime(std::chrono::system_clock::now());
+  }
+  report.target = o_.server ? "listen " + std::to_string(o_.port) : FormatAddress(o_.address) + ":" + std::to_string(o_.port);
+  report.load = o_.repeat > 1;
+  if (unit_.outcome.empty()) {
+    unit_.outcome = UnitOutcomeOfStatus(*status);
+    unit_.reason = FirstErrorLine();
+  }
+  report.units.push_back(unit_);
+  report.answersCount = session_.counts().received;
+  report.answers = std::move(answers_);
+  std::string why;
+  if (!WriteRunReport(o_.htmlFile, report, &why)) {
+    PrintError("korrin-exchange: --html " + o_.htmlFile + ": " + why);
+    if (*status != kExitInterrupted) *status = kExitSetup;
+  }
+}
+
+void Run::KeepUnit(int status) {
+  unit_.seconds = std::chrono::duration<double>(Clock::now() - started_).count();
+  unit_.outcome = status == kExitInterrupted ? "cut short" : UnitOutcomeOfStatus(status);
+  unit_.reason = status == kExitOk ? std::string() : FirstErrorLine();
+  if (unit_.reason.empty() && status != kExitOk)
+    unit_.reason = status == kExitMissing ? "an answer did not arrive in time"
+                                          : "korrin-exchange ended with status " + std::to_string(status);
+  if (!o_.KeepsResults()) return;
+  outputs_.UnitEnded(unit_, status);
+  run_.ended = IsoTime(std::chrono::system_clock::now());
+  run_.exitStatus = status;
+  if (!store_ || status == kExitInterrupted) return;  // a unit cut short has no result
+  store_->PutUnit(run_, unit_);
+  store_->PutRun(run_);
+}
 
 // A step begins: its name goes into the lines and the record, and what it finds into its case.
 void Run::BeginStep(const Step& step, const Asks& asks, long long round) {
@@ -71,7 +149,16 @@ void Run::EndStep() {
   // After the step's answers, which the outputs test before this.
   outputs_.Later([this, step] {
     for (const std::string& failure : model_.Commit(*step)) PrintError(failure);
+    if (outputs_.JUnitOpen() && !TestModel::Passed(*step)) {
+      step->result.request = step->request;
+      if (step->answer) step->result.answer = step->answer->Text();
+    }
     outputs_.AddCase(step->result);
+    if (o_.KeepsResults()) {
+      StepRow row = StepRowOf(*step);
+      outputs_.StepEnded(step, row);
+      unit_.steps.push_back(std::move(row));
+    }
   });
 }
 
@@ -125,13 +212,27 @@ void Run::Missing(long long count, long long expected, const std::string& after)
 }
 
 bool Run::Start() {
+  NameRun();
+  if (!o_.results.empty()) {
+    store_ = std::make_unique<RunStore>(o_.results);
+    // A store this program must not write is refused before anything is written.
+    if (!store_->Open()) {
+      store_.reset();
+      return false;
+    }
+  }
   if (!outputs_.OpenJUnit()) return false;
   std::string what;
   if (!outputs_.OpenRecord(&what) || !outputs_.MakeSaveFolder(&what)) {
     SetUpError(what);
     return false;
   }
-  if (!session_.Start({!o_.quiet, outputs_.RecordOpen(), !o_.saveDir.empty(), model_.Tests()})) {
+  // A run that keeps its results names the run and the unit in its record, and ends each step
+  // and the unit with a line of its own, so that the record can be stored later as it is now.
+  if (outputs_.RecordOpen() && o_.KeepsResults()) outputs_.RunLine(run_, unit_);
+  if (!o_.htmlFile.empty() && o_.repeat > 1) session_.KeepAnswers(&answers_, started_);
+  if (!session_.Start({!o_.quiet, outputs_.RecordOpen(), !o_.saveDir.empty(), model_.Tests(),
+                       o_.KeepsResults() || outputs_.JUnitOpen()})) {
     SetUpError("the console's window layer cannot start");
     return false;
   }
@@ -152,9 +253,19 @@ int Run::Finish(int status, bool summary) {
   if (summary)
     outputs_.Summary(session_.counts(), model_.Tests(), model_.Checks(), model_.ChecksFailed(),
                      model_.AnyMeasures() ? &model_.Measures() : nullptr, status);
+  if (summary) KeepUnit(status);
   outputs_.CloseRecord();
   // A record that lost its last line (the summary, say) is an output that could not be written.
   if (outputs_.Failed() && status != kExitInterrupted) status = kExitSetup;
+  WriteHtml(&status);
+  if (store_) {
+    if (!store_->Finish(o_.recordFile)) {
+      if (status != kExitInterrupted) status = kExitSetup;
+    } else if (o_.recordTemporary) {
+      std::error_code ignored;
+      std::filesystem::remove(PathOf(o_.recordFile), ignored);
+    }
+  }
   session_.End();
   return status;
 }

@@ -104,6 +104,8 @@ void OnTap(const TapEvent& e) {
     if (e.kind == TapKind::Received && tapWork.save)
       s.keep = DocumentForSave(data.c_str(), &s.written, &s.noMemory);
     if (e.kind == TapKind::Received && tapWork.checks) s.document = data;
+    // A request as it went out, stamped, for the results of a step that fails.
+    if (e.kind == TapKind::Sent && tapWork.requests) s.document = data;
     if (e.kind == TapKind::Sent) sentCount.fetch_add(1, std::memory_order_relaxed);
   }
   s.cost = sizeof s + s.clock.size() + s.iso.size() + s.root.size() + s.documentJson.size() + s.written.size() +
@@ -289,6 +291,9 @@ void Session::Handle(Seen& s) {
         ++answers_;
         answer = true;
         latencyMs = std::chrono::duration<double, std::milli>(elapsed).count();
+        if (answers_kept_)
+          answers_kept_->push_back({static_cast<float>(std::chrono::duration<double>(s.steady - keptFrom_).count()),
+                                    static_cast<float>(latencyMs)});
       } else if (inFirst_ && answers_ < expect_) {
         ++answers_;  // one of the documents the device sends first
         answer = true;
@@ -300,6 +305,7 @@ void Session::Handle(Seen& s) {
                       document] {
         if (document) {
           const AnswerVerdict verdict = model_.TestAnswer(step, answer, number, *document);
+          if (answer && step) model_.Keep(*step, verdict, document, latencyMs);
           outputs_.Received(s, step, number, latencyMs, &verdict);
         } else {
           outputs_.Received(s, step, number, latencyMs, nullptr);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "exchange/exchange.h"
+#include "exchange/html_report.h"
 #include "exchange/outputs.h"
 #include "exchange/test_model.h"
 #include "platform/window.h"
@@ -80,6 +81,11 @@ class Session {
   // Answers counted missing by an attempt that is sent again: they do not count.
   void ForgetMissing(uint64_t count) { counts_.missing -= std::min(count, counts_.missing); }
   const Counts& counts() const { return counts_; }
+  // Every answer's time and latency, from now on, for a load run's report (null: none).
+  void KeepAnswers(std::vector<AnswerPoint>* answers, SteadyTime from) {
+    answers_kept_ = answers;
+    keptFrom_ = from;
+  }
 
  private:
   void OnBox(const MessageBoxRecord& box);
@@ -100,4 +106,6 @@ class Session {
   SteadyTime lastArrival_{};
   long long answers_ = 0;
   std::string lastRoot_;
+  std::vector<AnswerPoint>* answers_kept_ = nullptr;
+  SteadyTime keptFrom_{};
 };

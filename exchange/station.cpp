@@ -19,8 +19,12 @@
 #include <set>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "discovery/broadcast.h"
 #include "exchange/exchange.h"
+#include "exchange/html_report.h"
+#include "exchange/results_command.h"
 #include "platform/interrupt.h"
 #include "platform/process.h"
 #include "platform/socket.h"
@@ -240,7 +244,8 @@ struct UnitRun {
   Outcome outcome = Outcome::Error;
   std::string reason;
   double seconds = 0;
-  std::string junitPath, outPath, errPath;
+  std::string startedIso;
+  std::string junitPath, outPath, errPath, recordPath;
 };
 
 std::string FirstLine(const std::string& path) {
@@ -274,8 +279,19 @@ class Station {
   void Progress(bool final);
   void ClearProgress();
   bool WriteJUnit(std::string* why);
+  // The run's results: each unit's record, its verdict added, read into the store and the report.
+  bool OpenResults();
+  void KeepUnit(const UnitRun& run, int status);
+  void StationLine(const nlohmann::ordered_json& line);
+  int EndResults(int status);
 
   const StationOptions& o_;
+  RunRow runRow_;
+  std::unique_ptr<RunStore> store_;
+  std::string records_;           // the units' records: --record's folder, or one of the station's own
+  bool ownRecords_ = false;
+  bool keeps_ = false;            // the run keeps its results: for the store or the report
+  std::vector<UnitRow> kept_;     // for the report
   std::filesystem::path work_;
   std::deque<Unit> pending_;
   std::vector<UnitRun> running_;
@@ -330,10 +346,19 @@ bool Station::StartUnit(UnitRun& run) {
   var("FR", u.fr);
   var("SN", u.sn);
   var("VERSION", u.version);
-  if (!o_.recordDir.empty()) {
+  if (!records_.empty()) {
+    run.recordPath = Utf8Of(PathOf(records_) / PathOf(u.fileName + ".jsonl"));
     args.push_back("--record");
-    args.push_back(Utf8Of(PathOf(o_.recordDir) / PathOf(u.fileName + ".jsonl")));
+    args.push_back(run.recordPath);
   }
+  // The unit's record names the station's run and the unit in it.
+  if (keeps_) args.push_back("--keep-results");
+  args.push_back("--run-id");
+  args.push_back(runRow_.id);
+  args.push_back("--unit-key");
+  args.push_back(u.name);
+  args.push_back("--station");
+  args.push_back(runRow_.station);
   if (!o_.saveDir.empty()) {
     args.push_back("--save");
     args.push_back(Utf8Of(PathOf(o_.saveDir) / PathOf(u.fileName)));
@@ -351,6 +376,7 @@ bool Station::StartUnit(UnitRun& run) {
   po.stderrPath = run.errPath;
   std::string error;
   run.started = Clock::now();
+  run.startedIso = IsoTime(std::chrono::system_clock::now());
   run.process = ProcessStart(program_, args, po, &error);
   if (run.process == kNoProcess) {
     run.reason = "cannot start korrin-exchange: " + error;
@@ -383,6 +409,7 @@ void Station::EndUnit(UnitRun& run, int status) {
   }
   ++counts_[static_cast<int>(run.outcome)];
   if (run.outcome == Outcome::CutShort) return;
+  KeepUnit(run, status);
   if (!o_.quiet) {
     ClearProgress();
     PrintLine(LocalClock(std::chrono::system_clock::now()) + " unit " + run.unit.name + " " + run.unit.address + " " +
@@ -513,6 +540,99 @@ bool Station::WriteJUnit(std::string* why) {
   return true;
 }
 
+void Station::StationLine(const nlohmann::ordered_json& line) {
+  if (records_.empty() || !keeps_) return;
+  const std::string text = line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+  std::ofstream out(PathOf(records_) / PathOf("station.jsonl"), std::ios::binary | std::ios::app);
+  out << text;
+}
+
+bool Station::OpenResults() {
+  runRow_.id = NewRunId();
+  runRow_.station = o_.stationName.empty() ? HostName() : o_.stationName;
+  runRow_.scenario = o_.scenario;
+  if (!o_.scenarioFile.empty()) runRow_.scenarioSha256 = FileSha256(o_.scenarioFile);
+  runRow_.command = o_.commandLine;
+  runRow_.started = IsoTime(std::chrono::system_clock::now());
+  keeps_ = !o_.results.empty() || !o_.htmlFile.empty();
+  records_ = o_.recordDir;
+  if (records_.empty() && (!o_.results.empty() || !o_.htmlFile.empty())) {
+    std::error_code ec;
+    records_ = Utf8Of(std::filesystem::temp_directory_path(ec) / PathOf("korrin-station-records-" + UniqueToken()));
+    ownRecords_ = true;
+  }
+  if (!o_.results.empty()) {
+    store_ = std::make_unique<RunStore>(o_.results);
+    if (!store_->Open()) return false;
+    store_->PutRun(runRow_);
+  }
+  return true;
+}
+
+// The unit's verdict goes into its record as its last line, so that an import later stores what
+// the station decided (a unit ended for its time, say); then the record is read into the store.
+void Station::KeepUnit(const UnitRun& run, int status) {
+  if (!keeps_) return;
+  if (!run.recordPath.empty()) {
+    nlohmann::ordered_json line{{"time", IsoTime(std::chrono::system_clock::now())}, {"dir", "event"},
+                                {"event", "unit"},  {"key", run.unit.name},
+                                {"outcome", OutcomeWord(run.outcome)}, {"seconds", run.seconds},
+                                {"reason", run.reason}, {"exit", status}};
+    std::error_code ec;
+    if (std::filesystem::exists(PathOf(run.recordPath), ec)) {
+      std::ofstream out(PathOf(run.recordPath), std::ios::binary | std::ios::app);
+      out << line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n";
+    }
+  }
+  if (!store_ && o_.htmlFile.empty()) return;
+  RunRow read;
+  UnitRow unit;
+  std::string why;
+  if (run.recordPath.empty() || !ReadRecordFile(run.recordPath, &read, &unit, &why)) unit = UnitRow();
+  unit.key = run.unit.name;
+  unit.sn = run.unit.sn;
+  unit.fr = run.unit.fr;
+  unit.version = run.unit.version;
+  unit.address = run.unit.address;
+  unit.outcome = OutcomeWord(run.outcome);
+  unit.reason = run.reason;
+  unit.seconds = run.seconds;
+  if (unit.started.empty()) unit.started = run.startedIso.empty() ? IsoTime(std::chrono::system_clock::now()) : run.startedIso;
+  if (store_) store_->PutUnit(runRow_, unit);
+  if (!o_.htmlFile.empty()) kept_.push_back(std::move(unit));
+}
+
+int Station::EndResults(int status) {
+  runRow_.ended = IsoTime(std::chrono::system_clock::now());
+  runRow_.exitStatus = status;
+  StationLine({{"time", runRow_.ended}, {"dir", "event"}, {"event", "end"}, {"exit", status}});
+  bool stored = true;
+  if (store_) {
+    store_->PutRun(runRow_);
+    stored = store_->Finish(records_);
+    if (!stored && status != kExitInterrupted) status = kExitSetup;
+  }
+  if (!o_.htmlFile.empty()) {
+    RunReport report;
+    report.run = runRow_;
+    report.target = o_.units;
+    report.station = true;
+    report.units = std::move(kept_);
+    std::string why;
+    if (!WriteRunReport(o_.htmlFile, report, &why)) {
+      PrintError("korrin-exchange: --html " + o_.htmlFile + ": " + why);
+      if (status != kExitInterrupted) status = kExitSetup;
+    }
+  }
+  // The station's own records go once every unit is stored; else they are what an import
+  // catches the store up from.
+  if (ownRecords_ && stored) {
+    std::error_code ec;
+    std::filesystem::remove_all(PathOf(records_), ec);
+  }
+  return status;
+}
+
 int Station::Run() {
   start_ = Clock::now();
   program_ = ThisProgramPath();
@@ -550,10 +670,20 @@ int Station::Run() {
   if (!ec) std::filesystem::create_directories(work_, ec);
   if (!ec && !o_.recordDir.empty()) std::filesystem::create_directories(PathOf(o_.recordDir), ec);
   if (!ec && !o_.saveDir.empty()) std::filesystem::create_directories(PathOf(o_.saveDir), ec);
+  if (!ec && !OpenResults()) {
+    std::filesystem::remove_all(work_, ec);
+    return kExitSetup;
+  }
+  if (!ec && !records_.empty()) std::filesystem::create_directories(PathOf(records_), ec);
   if (ec) {
     PrintError("korrin-exchange: --units: cannot make the station's folders (" + ec.message() + ")");
     return kExitSetup;
   }
+  StationLine({{"time", runRow_.started}, {"dir", "event"}, {"event", "run"}, {"run_id", runRow_.id},
+               {"station", runRow_.station}, {"scenario", runRow_.scenario},
+               {"scenario_sha256", runRow_.scenarioSha256.empty() ? nlohmann::ordered_json(nullptr)
+                                                                  : nlohmann::ordered_json(runRow_.scenarioSha256)},
+               {"command", runRow_.command}});
 
   // Discovery first (the units found in the time), or all along in watch mode.
   const auto listenUntil = start_ + std::chrono::milliseconds(o_.forMs);
@@ -591,6 +721,7 @@ int Station::Run() {
         run.seconds = 0;
         run.outcome = Outcome::Error;
         ++counts_[static_cast<int>(Outcome::Error)];
+        KeepUnit(run, kExitSetup);
         ClearProgress();
         if (!o_.quiet)
           PrintLine(LocalClock(std::chrono::system_clock::now()) + " unit " + run.unit.name + " " + run.unit.address +
@@ -674,7 +805,7 @@ int Station::Run() {
             std::to_string(counts_[1]) + " missing " + std::to_string(counts_[2]) + " error " +
             std::to_string(counts_[3]) + " in " + Seconds(seconds) + " s");
   std::filesystem::remove_all(work_, ec);
-  return interrupted.load() ? kExitInterrupted : status;
+  return EndResults(interrupted.load() ? kExitInterrupted : status);
 }
 
 }  // namespace

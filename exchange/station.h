@@ -34,6 +34,11 @@ struct StationOptions {
   std::string junitFile, recordDir, saveDir;
   bool quiet = false;
   std::vector<std::string> childArguments;  // each unit's run, less what the station sets
+  // The results store and the report: each unit's result as its record gives it.
+  std::string results;                // --results TARGET, or empty
+  std::string stationName;            // --station NAME, or empty: the host's name
+  std::string scenario, scenarioFile, commandLine;
+  std::string htmlFile;
 };
 
 // The station run; returns the exit status.

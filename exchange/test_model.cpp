@@ -77,6 +77,8 @@ const StepPtr& TestModel::Begin(const Step& step, const Asks& asks, long long ro
   step_->start = Clock::now();
   step_->result.name = step_->name;
   step_->retries = step.retryForMs > 0;
+  step_->stepName = step.name;
+  step_->round = round;
   lastAnswer_.reset();
   return step_;
 }
@@ -89,7 +91,38 @@ void TestModel::BeginAttempt() {
   step_->result.properties.clear();
   step_->checks = step_->checksFailed = 0;
   step_->measuresTaken = step_->measuresFailed = step_->measuresMarginal = 0;
+  step_->checkRows.clear();
+  step_->measureRows.clear();
+  step_->latencyMs = -1;
+  step_->request.clear();
+  step_->answer.reset();
   lastAnswer_.reset();
+}
+
+const char* StepOutcome(const StepState& step) {
+  if (!step.result.error.empty()) return "error";
+  if (!step.result.skipped.empty()) return "skipped";
+  if (step.result.failures.empty()) return "passed";
+  return step.result.failureType == "missing" ? "missing" : "failed";
+}
+
+StepRow StepRowOf(const StepState& step) {
+  StepRow row;
+  row.step = step.stepName.empty() ? step.name : step.stepName;
+  row.round = step.round;
+  row.attempts = step.attempt;
+  row.outcome = StepOutcome(step);
+  row.seconds = step.result.seconds;
+  if (step.latencyMs >= 0) row.latencyMs = step.latencyMs;
+  row.checks = step.checkRows;
+  row.measures = step.measureRows;
+  row.failures = step.result.failures;
+  if (!step.result.error.empty()) row.failures.push_back(step.result.error);
+  if (row.outcome != std::string("passed")) {
+    row.request = step.request;
+    if (step.answer) row.answer = step.answer->Text();
+  }
+  return row;
 }
 
 std::vector<std::string> TestModel::Commit(StepState& step) {
@@ -207,6 +240,37 @@ AnswerVerdict TestModel::TestAnswer(const StepPtr& step, bool answer, uint64_t n
   into.measuresMarginal += verdict.measuresMarginal;
   if (!step) Commit(dummy);
   return verdict;
+}
+
+void TestModel::Keep(StepState& step, const AnswerVerdict& verdict, const AnswerPtr& answer, double latencyMs) {
+  if (latencyMs >= 0) step.latencyMs = latencyMs;
+  step.answer = answer;
+  if (!o_.KeepsResults()) return;
+  for (const auto& [expression, outcome] : verdict.checks) {
+    CheckRow row;
+    row.expression = expression;
+    row.ok = outcome.passed;
+    if (!outcome.shown.empty()) {
+      row.path = outcome.shown;
+      if (!outcome.absent) row.value = outcome.value;
+    }
+    step.checkRows.push_back(std::move(row));
+  }
+  if (!verdict.measures.empty()) {
+    step.measureRows.clear();  // the last answer's count
+    for (const auto& [spec, result] : verdict.measures) {
+      MeasureRow row;
+      row.name = spec->name;
+      row.value = result.value;
+      row.unit = spec->unit;
+      row.low = spec->low;
+      row.high = spec->high;
+      row.marginalLow = spec->marginalLow;
+      row.marginalHigh = spec->marginalHigh;
+      row.outcome = MeasureOutcomeWord(result.outcome);
+      step.measureRows.push_back(std::move(row));
+    }
+  }
 }
 
 void TestModel::Fail(const StepPtr& step, const char* type, const std::string& failure) {

@@ -17,6 +17,7 @@
 #include "exchange/exchange.h"
 #include "exchange/measure.h"
 #include "exchange/report.h"
+#include "exchange/results.h"
 
 // A step's checks and captures, compiled once for the run.
 struct Asks {
@@ -34,6 +35,7 @@ class Answer {
     if (!parsed_) parsed_ = std::make_unique<ParsedAnswer>(document_);
     return *parsed_;
   }
+  const std::string& Text() const { return document_; }
 
  private:
   std::string document_;
@@ -55,7 +57,22 @@ struct StepState {
   // What this attempt's answers found, added to the run's counts when the step is done.
   uint64_t checks = 0, checksFailed = 0;
   uint64_t measuresTaken = 0, measuresFailed = 0, measuresMarginal = 0;
+  // What the results keep of the step (its name without the round, and the round), and of its
+  // last attempt: its answers' checks, its last answer's measurements and latency, the last
+  // request sent and the last answer's text.
+  std::string stepName;
+  long long round = 1;
+  std::vector<CheckRow> checkRows;
+  std::vector<MeasureRow> measureRows;
+  double latencyMs = -1;
+  std::string request;
+  AnswerPtr answer;
 };
+
+// The step's outcome in the results' words: "passed", "failed", "missing", "error", "skipped".
+const char* StepOutcome(const StepState& step);
+// The step as the results keep it; the request and answer only of a step that did not pass.
+StepRow StepRowOf(const StepState& step);
 using StepPtr = std::shared_ptr<StepState>;
 
 // The captures of a step that ended, taken from its last answer when a request needs them or
@@ -138,6 +155,9 @@ class TestModel {
   // as an answer, meets only the schema). number: the document's number in the run. Each
   // failure goes into the step's case.
   AnswerVerdict TestAnswer(const StepPtr& step, bool answer, uint64_t number, Answer& document);
+  // What the results keep of an answer the step awaited: its checks, measurements, latency and
+  // text (latencyMs below 0: none).
+  void Keep(StepState& step, const AnswerVerdict& verdict, const AnswerPtr& answer, double latencyMs);
   // A failure of a step of the given type ("check", "schema", "missing"), into its case.
   void Fail(const StepPtr& step, const char* type, const std::string& failure);
   // The failure line of answers that did not come: "missing: step ...".

@@ -38,5 +38,8 @@ void ProcessClose(ProcessHandle process);
 // The path of the running program's own file, UTF-8; empty when the system does not say.
 std::string ThisProgramPath();
 
+// The machine's own name, UTF-8; "-" when the system does not say.
+std::string HostName();
+
 // True when standard error is a terminal (a progress line is then kept up to date there).
 bool StandardErrorIsTerminal();

@@ -2,9 +2,9 @@
 # build-windows.sh -- cross-compiles the native Win32 console into build-windows/: the static
 # build-windows/korrin-test.exe, the static command-line build-windows/korrin-exchange.exe, the
 # device simulator korrin-device.exe, and the driver and checks of the Wine end-to-end suite.
-# Installs the cross compiler and builds OpenSSL, Mini-XML, libxml2, yaml-cpp and libcsv for
-# Windows into the cache the first time (scripts/windows-deps.sh, whose last line names their five
-# folders).
+# Installs the cross compiler and builds OpenSSL, Mini-XML, libxml2, yaml-cpp, libcsv, SQLite and
+# libpq for Windows into the cache the first time (scripts/windows-deps.sh, whose last line names
+# their seven folders).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -21,7 +21,7 @@ cmake -S "$root" -B "$root/build-windows" \
 cmake --build "$root/build-windows" -j"$jobs"
 
 # Only system DLLs may be imported: the file must run alone on a Windows machine.
-allowed='^(kernel32|user32|gdi32|advapi32|comctl32|comdlg32|ws2_32|crypt32|ole32|shell32|msvcrt|bcrypt|api-ms-win-crt-[a-z0-9-]+)\.dll$'
+allowed='^(kernel32|user32|gdi32|advapi32|comctl32|comdlg32|ws2_32|crypt32|ole32|shell32|secur32|msvcrt|bcrypt|api-ms-win-crt-[a-z0-9-]+)\.dll$'
 for exe in korrin-test.exe korrin-exchange.exe; do
   bad=$(x86_64-w64-mingw32-objdump -p "$root/build-windows/$exe" |
     awk '/DLL Name:/ { print tolower($3) }' | grep -Ev "$allowed" || true)

@@ -12,7 +12,7 @@ set -euo pipefail
 console_packages=(
   cmake g++ pkg-config make
   qt6-base-dev libssl-dev libmxml-dev libcli11-dev nlohmann-json3-dev
-  libxml2-dev libyaml-cpp-dev libcsv-dev
+  libxml2-dev libyaml-cpp-dev libcsv-dev libsqlite3-dev libpq-dev libjs-chart.js
   help2man
   fonts-dejavu-core fonts-liberation2
 )
@@ -22,6 +22,8 @@ test_packages=(
   dbus-daemon at-spi2-core python3-pyatspi python3-pytest libx11-6 x11-utils x11-apps
   dpkg-dev lintian man-db
   libfiu-dev fiu-utils
+  postgresql-15 sqlite3
+  chromium
 )
 
 purposes=("$@")

@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # windows-deps.sh -- what the Windows build needs beyond the Linux one: the MinGW-w64 cross
-# compiler, Wine for the end-to-end suite, and OpenSSL 3.0, Mini-XML, libxml2, yaml-cpp and libcsv
-# built static with the cross compiler from Debian's own source packages.
+# compiler, Wine for the end-to-end suite, and OpenSSL 3.0, Mini-XML, libxml2, yaml-cpp, libcsv,
+# SQLite and libpq built static with the cross compiler from Debian's own source packages.
 #
 # The libraries go to a cache outside every build tree,
 #   ${KORRIN_WINDOWS_DEPS:-${XDG_CACHE_HOME:-$HOME/.cache}/korrin-test/windows-deps}/<name>-<version>,
 # keyed by the source package's upstream version and the compiler's version, so a later run (or a
 # fresh build folder) reuses them. The last line written to standard output is the folders of the
-# current OpenSSL, Mini-XML, libxml2, yaml-cpp and libcsv, in that order, separated by semicolons
-# (what CMake takes).
+# current OpenSSL, Mini-XML, libxml2, yaml-cpp, libcsv, SQLite and libpq, in that order, separated
+# by semicolons (what CMake takes).
 #
 # Usage: bash scripts/windows-deps.sh [--packages-only]
 set -euo pipefail
@@ -19,7 +19,9 @@ shopt -s inherit_errexit
 packages=(
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   wine64
-  make perl xz-utils ca-certificates patch cmake
+  make perl xz-utils bzip2 ca-certificates patch cmake
+  # SQLite's own tools write its one-file source on the build machine: its compiler and tclsh.
+  gcc tcl
 )
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -115,29 +117,50 @@ jobs=$(nproc)
 exec 9>"$cache/.lock"
 flock 9
 
-# The name of the source package's upstream tarball, e.g. openssl_3.0.16.orig.tar.gz.
+# versions SOURCE: the versions of the source package that apt knows, newest first.
+versions() {
+  local list=() v i j
+  while read -r v; do list+=("$v"); done < <(
+    apt-cache showsrc "$1" 2>/dev/null |
+      awk -v p="$1" '/^Package:/ { ours = ($2 == p) } ours && /^Version:/ { print $2 }' | sort -u)
+  for ((i = 1; i < ${#list[@]}; i++)); do
+    for ((j = i; j > 0; j--)); do
+      dpkg --compare-versions "${list[j]}" gt "${list[j - 1]}" || break
+      v=${list[j]} list[j]=${list[j - 1]} list[j - 1]=$v
+    done
+  done
+  [ ${#list[@]} -eq 0 ] || printf '%s\n' "${list[@]}"
+}
+
+# orig_name SOURCE VERSION: the name of that version's upstream tarball, e.g.
+# openssl_3.0.16.orig.tar.gz.
 orig_name() {
-  { apt-get source --print-uris "$1" 2>/dev/null || true; } |
+  { apt-get source --print-uris "$1=$2" 2>/dev/null || true; } |
     awk -v p="$1" '{ gsub(/'\''/, "", $2); if ($2 ~ "^" p "_.*\\.orig\\.tar\\.") print $2 }' | head -n1
 }
 
-# fetch SOURCE: downloads the source package into a new folder and prints the orig tarball's path.
+# fetch SOURCE VERSION: downloads that version of the source package into a new folder and prints
+# the orig tarball's path, or nothing when the mirror does not have it.
 # A mirror may lack one file of a package (seen: a security update's upstream tarball kept, its
 # .dsc gone), and apt-get source then fetches nothing. Each file is then fetched on its own and
 # checked against the hash that the signed index gives for it; the builders need the upstream
 # tarball, and the .debian.tar where its patches are applied (debian_patches stops without it).
 fetch() {
-  local dir uri name hash
+  local dir uri name hash found
   dir=$(mktemp -d "$cache/.src-$1-XXXXXX")
-  if ! (cd "$dir" && apt-get source --download-only -qq "$1" >&2); then
-    log "$1: apt-get source failed; fetching its files one by one"
-    apt-get source --print-uris "$1" 2>/dev/null |
+  if ! (cd "$dir" && apt-get source --download-only -qq "$1=$2" >&2); then
+    log "$1 $2: apt-get source failed; fetching its files one by one"
+    { apt-get source --print-uris "$1=$2" 2>/dev/null || true; } |
       awk '/^'\''/ { gsub(/'\''/, "", $1); print $1, $2, $4 }' |
       while read -r uri name hash; do
         /usr/lib/apt/apt-helper download-file "$uri" "$dir/$name" "$hash" >&2 || log "$name: not on the mirror"
       done
   fi
-  ls "$dir"/"$1"_*.orig.tar.* | head -n1
+  found=$(find "$dir" -maxdepth 1 -name "$1_*.orig.tar.*" | head -n1)
+  if [ -z "$found" ]; then
+    rm -rf "$dir"
+  fi
+  echo "$found"
 }
 
 build_openssl() {
@@ -271,38 +294,165 @@ build_libcsv() {
   rm -rf "$work"
 }
 
+# SQLite for the results store of korrin-exchange. Its one-file source, sqlite3.c, is written from
+# the patched source tree by SQLite's own tools on the build machine (the same C for every
+# system), then compiled with the cross compiler. Thread-safe; no loading of extensions, which
+# would run code from a DLL that a database names. The options of Debian's own library that change
+# what SQL and the API accept are given too, so that the store behaves as in the Linux build.
+build_sqlite3() {
+  local orig=$1 dest=$2 work
+  work=$(mktemp -d "$cache/.build-sqlite3-XXXXXX")
+  tar -xf "$orig" -C "$work" --strip-components=1
+  debian_patches "$orig" "$work"
+  (
+    mkdir "$work/amalgamation"
+    cd "$work/amalgamation"
+    ../configure CC=gcc --disable-tcl --disable-readline >&2
+    make -j"$jobs" sqlite3.c >&2
+    x86_64-w64-mingw32-gcc-posix -O2 -DSQLITE_THREADSAFE=1 -DSQLITE_OMIT_LOAD_EXTENSION \
+      -DSQLITE_SECURE_DELETE -DSQLITE_ENABLE_COLUMN_METADATA -DSQLITE_LIKE_DOESNT_MATCH_BLOBS \
+      -DSQLITE_USE_URI=1 -DSQLITE_MAX_SCHEMA_RETRY=25 -DSQLITE_MAX_VARIABLE_NUMBER=250000 \
+      -c sqlite3.c -o sqlite3.o >&2
+    x86_64-w64-mingw32-ar rcs libsqlite3.a sqlite3.o
+    mkdir -p "$dest.tmp/include" "$dest.tmp/lib"
+    cp sqlite3.h "$dest.tmp/include/"
+    cp libsqlite3.a "$dest.tmp/lib/"
+    cp ../LICENSE.md "$dest.tmp/"
+  )
+  rm -rf "$work"
+}
+
+# libpq, PostgreSQL's client library, for the results store of korrin-exchange: only
+# src/interfaces/libpq and the parts of src/common and src/port that it calls, with TLS through
+# the OpenSSL above (so that sslmode works), without readline, zlib, ICU, Kerberos, LDAP or
+# translations. PostgreSQL builds libpq for Windows as a DLL; its objects are packed here into one
+# static libpq.a with those of src/common and src/port.
+build_libpq() {
+  local orig=$1 dest=$2 work
+  work=$(mktemp -d "$cache/.build-libpq-XXXXXX")
+  tar -xf "$orig" -C "$work" --strip-components=1
+  debian_patches "$orig" "$work"
+  (
+    cd "$work"
+    # pg_service.conf is read from the configuration folder compiled in: one that only
+    # administrators may write on the Windows machine, never a path of this build machine's.
+    local etc="C:/Program Files/Common Files/postgresql"
+    ./configure --host=x86_64-w64-mingw32 CC=x86_64-w64-mingw32-gcc-posix \
+      AR=x86_64-w64-mingw32-ar RANLIB=x86_64-w64-mingw32-ranlib CFLAGS="-O2" \
+      CPPFLAGS="-I$openssl_dir/include" LDFLAGS="-L$openssl_dir/lib" \
+      LIBS="-lws2_32 -lcrypt32 -luser32 -ladvapi32" \
+      --with-ssl=openssl --without-readline --without-zlib --without-icu --without-gssapi \
+      --without-ldap --disable-nls --sysconfdir="$etc" >&2
+    if ! grep -q '^#define USE_OPENSSL 1' src/include/pg_config.h ||
+      ! grep -q '^#define ENABLE_THREAD_SAFETY 1' src/include/pg_config.h; then
+      log "libpq is configured without OpenSSL or without thread safety"
+      exit 1
+    fi
+    make -C src/port -j"$jobs" >&2
+    make -C src/common -j"$jobs" >&2
+    make -C src/interfaces/libpq -j"$jobs" >&2
+    if ! grep -q "^#define SYSCONFDIR \"$etc\"$" src/port/pg_config_paths.h; then
+      log "libpq's configuration folder is not $etc"
+      exit 1
+    fi
+    # The objects of the DLL without its version resource (the program has its own). libpq's own
+    # small stand-in for the POSIX mutex functions gets names of its own: under the names
+    # pthread_mutex_lock and the others it would take the place of winpthreads' functions, which
+    # the C++ runtime calls with mutexes of another layout.
+    mkdir objs
+    cp src/interfaces/libpq/*.o objs/
+    rm objs/win32ver.o
+    x86_64-w64-mingw32-nm -g --defined-only objs/pthread-win32.o |
+      awk '$3 ~ /^pthread_/ { print $3, "pq_win32_" substr($3, 9) }' >objs/renamed
+    if [ ! -s objs/renamed ]; then
+      log "libpq's mutex functions were not found in pthread-win32.o"
+      exit 1
+    fi
+    local o
+    for o in objs/*.o; do
+      x86_64-w64-mingw32-objcopy --redefine-syms=objs/renamed "$o"
+    done
+    local libpq_objects
+    libpq_objects=$(ls objs/*.o | wc -l)
+    (cd objs && x86_64-w64-mingw32-ar x ../src/common/libpgcommon_shlib.a &&
+      x86_64-w64-mingw32-ar x ../src/port/libpgport_shlib.a)
+    if [ "$(ls objs/*.o | wc -l)" -ne $((libpq_objects +
+      $(x86_64-w64-mingw32-ar t src/common/libpgcommon_shlib.a | wc -l) +
+      $(x86_64-w64-mingw32-ar t src/port/libpgport_shlib.a | wc -l))) ]; then
+      log "two objects of libpq, src/common and src/port have one name"
+      exit 1
+    fi
+    # src/common's exec.c turns off the C run-time's expansion of wildcards in the command line
+    # (its _CRT_glob); in a program's library that choice is the program's, so the variable stays
+    # inside that object (and the object out of the program unless libpq calls it).
+    for o in objs/*.o; do
+      x86_64-w64-mingw32-objcopy --localize-symbol=_dowildcard "$o"
+    done
+    x86_64-w64-mingw32-ar rcs libpq-static.a objs/*.o
+    local defined
+    defined=$(x86_64-w64-mingw32-nm -g --defined-only libpq-static.a)
+    if grep -Eq ' [TDB] (pthread_|_dowildcard$)' <<<"$defined"; then
+      log "libpq.a still defines POSIX thread functions or the run-time's _dowildcard"
+      exit 1
+    fi
+    mkdir -p "$dest.tmp/include" "$dest.tmp/lib"
+    cp src/interfaces/libpq/libpq-fe.h src/interfaces/libpq/libpq-events.h \
+      src/include/postgres_ext.h src/include/pg_config_ext.h "$dest.tmp/include/"
+    cp libpq-static.a "$dest.tmp/lib/libpq.a"
+    cp COPYRIGHT "$dest.tmp/"
+  )
+  rm -rf "$work"
+}
+
 # ensure SOURCE BUILDER RECIPE: prints the library's folder in the cache, building it when
 # missing. RECIPE counts changes to the way it is built, so that a changed build is not taken
-# from the cache.
+# from the cache. The newest version of the source package is built; only when the mirror has
+# none of its upstream tarball (seen: a security update's files gone from the mirror while its
+# index still names them) is the next older version taken, with a warning, and a later run builds
+# the newest once the mirror has it again.
 ensure() {
-  local source=$1 builder=$2 recipe=$3 orig key dest tarball start
-  orig=$(orig_name "$source")
-  if [ -z "$orig" ]; then
+  local source=$1 builder=$2 recipe=$3 version newest="" orig key dest tarball start
+  for version in $(versions "$source"); do
+    [ -n "$newest" ] || newest=$version
+    orig=$(orig_name "$source" "$version")
+    [ -n "$orig" ] || continue
+    key=${orig%.orig.tar.*}
+    key=${key/_/-}-gcc$cc_version-r$recipe
+    dest=$cache/$key
+    if [ -f "$dest/.complete" ]; then
+      log "$key: in the cache"
+    else
+      tarball=$(fetch "$source" "$version")
+      if [ -z "$tarball" ]; then
+        log "$source $version: its upstream tarball is not on the mirror; trying an older version"
+        continue
+      fi
+      start=$(date +%s)
+      log "$key: building into $dest"
+      rm -rf "$dest" "$dest.tmp"
+      "$builder" "$tarball" "$dest"
+      rm -rf "$(dirname "$tarball")"
+      touch "$dest.tmp/.complete"
+      mv "$dest.tmp" "$dest"
+      log "$key: built in $(($(date +%s) - start)) s"
+      # Builds of other versions or recipes are not used any more.
+      local old
+      for old in "$cache/$source"-*; do
+        if [ "$old" != "$dest" ] && [ -d "$old" ]; then rm -rf "$old"; fi
+      done
+    fi
+    if [ "$version" != "$newest" ]; then
+      log "WARNING: $source $version is used, not the newest $newest, whose files the mirror lacks"
+    fi
+    echo "$dest"
+    return
+  done
+  if [ -z "$newest" ]; then
     log "apt-get source knows no $source (is there a deb-src entry, and was apt-get update run?)"
-    exit 1
-  fi
-  key=${orig%.orig.tar.*}
-  key=${key/_/-}-gcc$cc_version-r$recipe
-  dest=$cache/$key
-  if [ -f "$dest/.complete" ]; then
-    log "$key: in the cache"
   else
-    start=$(date +%s)
-    log "$key: building into $dest"
-    rm -rf "$dest" "$dest.tmp"
-    tarball=$(fetch "$source")
-    "$builder" "$tarball" "$dest"
-    rm -rf "$(dirname "$tarball")"
-    touch "$dest.tmp/.complete"
-    mv "$dest.tmp" "$dest"
-    log "$key: built in $(($(date +%s) - start)) s"
-    # Builds of other versions or recipes are not used any more.
-    local old
-    for old in "$cache/$source"-*; do
-      if [ "$old" != "$dest" ] && [ -d "$old" ]; then rm -rf "$old"; fi
-    done
+    log "no version of $source could be fetched from the mirror"
   fi
-  echo "$dest"
+  exit 1
 }
 
 openssl_dir=$(ensure openssl build_openssl 2)
@@ -310,4 +460,6 @@ mxml_dir=$(ensure mxml build_mxml 1)
 libxml2_dir=$(ensure libxml2 build_libxml2 1)
 yaml_cpp_dir=$(ensure yaml-cpp build_yaml_cpp 1)
 libcsv_dir=$(ensure libcsv build_libcsv 1)
-echo "$openssl_dir;$mxml_dir;$libxml2_dir;$yaml_cpp_dir;$libcsv_dir"
+sqlite3_dir=$(ensure sqlite3 build_sqlite3 1)
+libpq_dir=$(ensure postgresql-15 build_libpq 2)
+echo "$openssl_dir;$mxml_dir;$libxml2_dir;$yaml_cpp_dir;$libcsv_dir;$sqlite3_dir;$libpq_dir"

@@ -162,3 +162,9 @@ std::string ThisProgramPath() {
 }
 
 bool StandardErrorIsTerminal() { return isatty(2) == 1; }
+
+std::string HostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "-";
+  return name;
+}

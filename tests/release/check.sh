@@ -92,14 +92,14 @@ for f in "${expected[@]}"; do
 done
 pass "the package's files: the programs$([ $exchange -eq 1 ] && echo ' (korrin-exchange too)'), menu entry, icons, manual pages, README, licence, copyright"
 
-# korrin-exchange links libxml2 (checks, schemas), yaml-cpp (scenarios) and libcsv (CSV files) as
-# the system's shared libraries: dpkg-shlibdeps puts them in Depends, and the copyright file needs
-# no stanza for them.
+# korrin-exchange links libxml2 (checks, schemas), yaml-cpp (scenarios), libcsv (CSV files),
+# SQLite and libpq (the results store) as the system's shared libraries: dpkg-shlibdeps puts them
+# in Depends, and the copyright file needs no stanza for them.
 if [ $exchange -eq 1 ]; then
-  for library in libxml2 libyaml-cpp0.7 libcsv3; do
+  for library in libxml2 libyaml-cpp0.7 libcsv3 libsqlite3-0 libpq5; do
     grep -Eq "(^|, )$library( |,|$)" <<<"$depends" || fail "Depends does not name $library (korrin-exchange links it): $depends"
   done
-  pass "Depends names libxml2, libyaml-cpp0.7 and libcsv3, which korrin-exchange links"
+  pass "Depends names libxml2, libyaml-cpp0.7, libcsv3, libsqlite3-0 and libpq5, which korrin-exchange links"
 fi
 
 # lintian warns that it runs as root (CI's user); that line is no finding.
@@ -164,14 +164,16 @@ for name in "OpenSSL 3.0" "Mini-XML 3.3.1" "MinGW-w64 runtime" "winpthreads" "GC
 done
 if [ $exchange -eq 1 ]; then
   for name in "CLI11" "JSON for Modern C++" "libxml2 2.9.14" "Daniel Veillard" "yaml-cpp 0.7.0" "Jesse Beder" \
-              "libcsv 3.0.3" "Robert Gamble" "GNU LESSER GENERAL PUBLIC LICENSE" "Relinking korrin-exchange.exe"; do
+              "libcsv 3.0.3" "Robert Gamble" "GNU LESSER GENERAL PUBLIC LICENSE" "Relinking korrin-exchange.exe" \
+              "SQLite 3.40.1" "May you do good and not evil" "libpq of PostgreSQL 15" \
+              "PostgreSQL Global Development Group" "Todd C. Miller" "Eric P. Allman"; do
     grep -q "$name" "$top/THIRD-PARTY-NOTICES.txt" || fail "THIRD-PARTY-NOTICES.txt does not name $name (compiled into korrin-exchange.exe)"
   done
 fi
 grep -q "^Korrin Form Test $version for Windows" "$top/README.txt" || fail "README.txt has no title with the version"
 grep -q "HKEY_CURRENT_USER" "$top/README.txt" && grep -q "korrin-device.exe" "$top/README.txt" ||
   fail "README.txt lacks the registry or the device simulator"
-allowed='^(kernel32|user32|gdi32|advapi32|comctl32|comdlg32|ws2_32|crypt32|ole32|shell32|msvcrt|bcrypt|api-ms-win-crt-[a-z0-9-]+)\.dll$'
+allowed='^(kernel32|user32|gdi32|advapi32|comctl32|comdlg32|ws2_32|crypt32|ole32|shell32|secur32|msvcrt|bcrypt|api-ms-win-crt-[a-z0-9-]+)\.dll$'
 for exe in "$top"/*.exe; do
   bad=$(x86_64-w64-mingw32-objdump -p "$exe" | awk '/DLL Name:/ { print tolower($3) }' | grep -Ev "$allowed" || true)
   [ -z "$bad" ] || fail "$(basename "$exe") imports DLLs that a Windows machine lacks: $bad"
