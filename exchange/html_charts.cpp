@@ -1,6 +1,7 @@
 // html_charts.cpp -- the charts of the HTML report: what each one draws, reduced here so that a
 // page stays small and draws at once whatever the run's length (a million answers become some
-// thousand points), the sections that hold them, and the text forms they share with the page.
+// thousand points), the sections that hold them, the page's script that draws them with the
+// embedded charting library, and the JSON and number forms they use.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -28,8 +29,9 @@ std::string JsonString(std::string_view text) {
     } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
       std::snprintf(code, sizeof code, "\\u%04x", c);
       out += code;
-    } else if (c == 0xE2 && i + 2 < safe.size() && safe[i + 1] == '\x80' && (safe[i + 2] == '\xA8' || safe[i + 2] == '\xA9')) {
-      out += safe[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";  // line ends to a script, not to JSON
+    } else if (c == 0xE2 && i + 2 < safe.size() && safe[i + 1] == '\x80' &&
+               (safe[i + 2] == '\xA8' || safe[i + 2] == '\xA9')) {
+      out += safe[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";  // they end a line in a script
       i += 2;
     } else {
       out += static_cast<char>(c);
@@ -53,7 +55,8 @@ std::string Figure(double value, int digits) {
   if (!std::isfinite(value)) return "–";
   char text[48];
   std::snprintf(text, sizeof text, "%.*g", digits, value);
-  if (std::strchr(text, 'e') && std::fabs(value) >= 1 && std::fabs(value) < 1e15) std::snprintf(text, sizeof text, "%.0f", value);
+  if (std::strchr(text, 'e') && std::fabs(value) >= 1 && std::fabs(value) < 1e15)
+    std::snprintf(text, sizeof text, "%.0f", value);
   return text;
 }
 
@@ -79,11 +82,16 @@ std::vector<std::string> StepNames(const UnitRow& unit) {
 }
 
 void OutcomeCounts::Add(const std::string& outcome) {
-  if (outcome == "passed") ++passed;
-  else if (outcome == "failed") ++failed;
-  else if (outcome == "missing") ++missing;
-  else if (outcome == "skipped") ++skipped;
-  else ++error;  // "error", and a unit cut short
+  if (outcome == "passed")
+    ++passed;
+  else if (outcome == "failed")
+    ++failed;
+  else if (outcome == "missing")
+    ++missing;
+  else if (outcome == "skipped")
+    ++skipped;
+  else
+    ++error;  // "error", and a unit cut short
 }
 
 std::string JsonArray(const std::vector<double>& values, int digits) {
@@ -108,7 +116,6 @@ constexpr double kPercentileAxisEnd = 10000;  // 1/(1-p) at p = 99.99 %
 constexpr size_t kGaugeValues = 200;
 // Points a trend draws one by one; more are reduced to buckets.
 constexpr size_t kTrendPoints = 2000;
-
 
 // Points reduced along x to buckets: each bucket's least, median and greatest y, at its middle.
 // Empty buckets are left out, so that a line does not drop to nothing across a pause.
@@ -156,7 +163,8 @@ std::string LimitsJson(const std::optional<double>& low, const std::optional<dou
                        const std::optional<double>& marginalLow, const std::optional<double>& marginalHigh) {
   std::string limits = "{";
   limits += JsonMember("low", JsonNumber(low, 10)) + "," + JsonMember("high", JsonNumber(high, 10)) + "," +
-            JsonMember("mlow", JsonNumber(marginalLow, 10)) + "," + JsonMember("mhigh", JsonNumber(marginalHigh, 10)) + "}";
+            JsonMember("mlow", JsonNumber(marginalLow, 10)) + "," + JsonMember("mhigh", JsonNumber(marginalHigh, 10)) +
+            "}";
   return JsonMember("limits", limits);
 }
 
@@ -186,10 +194,13 @@ std::vector<Series> Collect(const std::vector<UnitRow>& units, bool withTimes) {
         s.high = m.high;
         s.marginalLow = m.marginalLow;
         s.marginalHigh = m.marginalHigh;
-        if (m.outcome == "pass") ++s.pass;
-        else if (m.outcome == "marginal") ++s.marginal;
-        else ++s.fail;
-        if (!m.value) {
+        if (m.outcome == "pass")
+          ++s.pass;
+        else if (m.outcome == "marginal")
+          ++s.marginal;
+        else
+          ++s.fail;
+        if (!m.value || !std::isfinite(*m.value)) {
           ++s.absent;
           continue;
         }
@@ -273,19 +284,20 @@ std::string LoadSection(const RunReport& report, Charts* charts) {
   html += "<p class=\"figures\">" + std::to_string(received) + " answers";
   if (received > report.answers.size())
     html += " (" + std::to_string(report.answers.size()) + " of them drawn: the rest did not fit in memory)";
-  html += "; latency p50 " + Figure(Quantile(sorted, 0.5)) + " ms, p90 " + Figure(Quantile(sorted, 0.9)) +
-          " ms, p99 " + Figure(Quantile(sorted, 0.99)) + " ms, p99.9 " + Figure(Quantile(sorted, 0.999)) +
-          " ms, max " + Figure(sorted.back()) + " ms; " +
-          Figure(static_cast<double>(report.answers.size()) / duration) + " answers per second on average.</p>\n";
+  html += "; latency p50 " + Figure(Quantile(sorted, 0.5)) + " ms, p90 " + Figure(Quantile(sorted, 0.9)) + " ms, p99 " +
+          Figure(Quantile(sorted, 0.99)) + " ms, p99.9 " + Figure(Quantile(sorted, 0.999)) + " ms, max " +
+          Figure(sorted.back()) + " ms; " + Figure(static_cast<double>(report.answers.size()) / duration) +
+          " answers per second on average.</p>\n";
 
   const Reduced columns = ReduceByColumn(at, latency, kColumns);
-  html += "<h3>Latency over time</h3>\n<p class=\"note\">Each column of the chart shows the least, the median and "
-          "the greatest latency of the answers that arrived in its span of time.</p>\n";
+  html +=
+      "<h3>Latency over time</h3>\n<p class=\"note\">Each column of the chart shows the least, the median and "
+      "the greatest latency of the answers that arrived in its span of time.</p>\n";
   html += charts->Add(JsonMember("kind", "\"latency\"") + "," + JsonMember("x", JsonArray(columns.x, 7)) + "," +
-                          JsonMember("min", JsonArray(columns.min, 5)) + "," + JsonMember("median", JsonArray(columns.median, 5)) +
-                          "," + JsonMember("max", JsonArray(columns.max, 5)),
-                      "Latency of the answers over the run's time: least, median and greatest in each column",
-                      "tall");
+                          JsonMember("min", JsonArray(columns.min, 5)) + "," +
+                          JsonMember("median", JsonArray(columns.median, 5)) + "," +
+                          JsonMember("max", JsonArray(columns.max, 5)),
+                      "Latency of the answers over the run's time: least, median and greatest in each column", "tall");
 
   std::vector<double> px, py;
   for (int k = 0; k <= kPercentilePoints; ++k) {
@@ -293,15 +305,17 @@ std::string LoadSection(const RunReport& report, Charts* charts) {
     px.push_back(x);
     py.push_back(Quantile(sorted, 1 - 1 / x));
   }
-  html += "<h3>Latency percentiles</h3>\n<p class=\"note\">The latency below which the given share of answers "
-          "lie; the axis spreads the highest percentiles out (1/(1&#8722;p), up to 99.99 %).</p>\n";
+  html +=
+      "<h3>Latency percentiles</h3>\n<p class=\"note\">The latency below which the given share of answers "
+      "lie; the axis spreads the highest percentiles out (1/(1&#8722;p), up to 99.99 %).</p>\n";
   html += charts->Add(JsonMember("kind", "\"percentiles\"") + "," + JsonMember("x", JsonArray(px, 6)) + "," +
                           JsonMember("y", JsonArray(py, 5)),
                       "Latency by percentile of the answers, 0 % to 99.99 %");
 
   // Answers per second, in buckets of a round width that gives at most some thousand of them.
   double width = 0.1;
-  for (const double step : {0.1, 0.2, 0.5, 1.0, 2.0, 5.0, 10.0, 15.0, 30.0, 60.0, 120.0, 300.0, 600.0, 1800.0, 3600.0}) {
+  for (const double step :
+       {0.1, 0.2, 0.5, 1.0, 2.0, 5.0, 10.0, 15.0, 30.0, 60.0, 120.0, 300.0, 600.0, 1800.0, 3600.0}) {
     width = step;
     if (duration / step <= 1000) break;
   }
@@ -314,7 +328,8 @@ std::string LoadSection(const RunReport& report, Charts* charts) {
     ry[i] = count[i] / width;
   }
   html += "<h3>Answers per second</h3>\n<p class=\"note\">Counted in spans of " + Figure(width) + " s.</p>\n";
-  html += charts->Add(JsonMember("kind", "\"rate\"") + "," + JsonMember("x", JsonArray(rx, 7)) + "," + JsonMember("y", JsonArray(ry, 6)),
+  html += charts->Add(JsonMember("kind", "\"rate\"") + "," + JsonMember("x", JsonArray(rx, 7)) + "," +
+                          JsonMember("y", JsonArray(ry, 6)),
                       "Answers per second over the run's time");
   return html + "</section>\n";
 }
@@ -322,10 +337,11 @@ std::string LoadSection(const RunReport& report, Charts* charts) {
 std::string MeasureSection(const std::vector<UnitRow>& units, MeasureView view, Charts* charts) {
   const std::vector<Series> all = Collect(units, view == MeasureView::Store);
   if (all.empty()) return std::string();
-  std::string html = "<section id=\"measurements\">\n<h2>Measurements</h2>\n<table class=\"measures\">\n<thead><tr>"
-                     "<th>Step</th><th>Measurement</th><th>Unit</th><th>Values</th><th>Pass</th><th>Marginal</th>"
-                     "<th>Fail</th><th>Least</th><th>Mean</th><th>Greatest</th><th>&#963;</th><th>Low</th>"
-                     "<th>High</th><th>Marginal band</th><th>Cpk</th></tr></thead>\n<tbody>\n";
+  std::string html =
+      "<section id=\"measurements\">\n<h2>Measurements</h2>\n<table class=\"measures\">\n<thead><tr>"
+      "<th>Step</th><th>Measurement</th><th>Unit</th><th>Values</th><th>Pass</th><th>Marginal</th>"
+      "<th>Fail</th><th>Least</th><th>Mean</th><th>Greatest</th><th>&#963;</th><th>Low</th>"
+      "<th>High</th><th>Marginal band</th><th>Cpk</th></tr></thead>\n<tbody>\n";
   std::string drawings;
   for (const Series& s : all) {
     const double n = static_cast<double>(s.values.size());
@@ -335,7 +351,8 @@ std::string MeasureSection(const std::vector<UnitRow>& units, MeasureView view, 
     sigma = s.values.size() > 1 ? std::sqrt(sigma / (n - 1)) : 0;
     // Cpk: how far the mean lies from the nearer limit, in three standard deviations.
     std::optional<double> cpk;
-    if (s.low && s.high && s.values.size() > 1 && sigma > 0) cpk = std::min(*s.high - mean, mean - *s.low) / (3 * sigma);
+    if (s.low && s.high && s.values.size() > 1 && sigma > 0)
+      cpk = std::min(*s.high - mean, mean - *s.low) / (3 * sigma);
     const std::string title = s.step + ": " + s.name + (s.unit.empty() ? "" : " (" + s.unit + ")");
     html += "<tr>" + Cell(Escape(s.step)) + Cell(Escape(s.name)) + Cell(Escape(s.unit)) +
             Cell(std::to_string(s.values.size()), true) + Cell(std::to_string(s.pass), true) +
@@ -343,8 +360,8 @@ std::string MeasureSection(const std::vector<UnitRow>& units, MeasureView view, 
     if (s.values.empty()) {
       html += Cell("–") + Cell("–") + Cell("–") + Cell("–");
     } else {
-      html += Cell(Figure(*std::min_element(s.values.begin(), s.values.end()), 6), true) +
-              Cell(Figure(mean, 6), true) + Cell(Figure(*std::max_element(s.values.begin(), s.values.end()), 6), true) +
+      html += Cell(Figure(*std::min_element(s.values.begin(), s.values.end()), 6), true) + Cell(Figure(mean, 6), true) +
+              Cell(Figure(*std::max_element(s.values.begin(), s.values.end()), 6), true) +
               Cell(s.values.size() > 1 ? Figure(sigma, 4) : "–", true);
     }
     html += Cell(OptionalFigure(s.low), true) + Cell(OptionalFigure(s.high), true) +
@@ -364,13 +381,16 @@ std::string MeasureSection(const std::vector<UnitRow>& units, MeasureView view, 
                               s.values.size() > 8 ? "" : "small");
     } else {
       drawings += charts->Add(HistogramSpec(s), "Histogram of " + title + " with its limits");
-      if (view == MeasureView::Store) drawings += charts->Add(TrendSpec(s), title + " over time");
+      if (view == MeasureView::Store &&
+          std::any_of(s.times.begin(), s.times.end(), [](double t) { return std::isfinite(t); }))
+        drawings += charts->Add(TrendSpec(s), title + " over time");
     }
     drawings += "</figure>\n";
   }
   html += "</tbody>\n</table>\n<div class=\"drawings\">\n" + drawings + "</div>\n";
-  html += "<p class=\"note\">Shaded green: inside the limits (the marginal band's inside when there is one); amber: "
-          "marginal; red: outside the limits.</p>\n";
+  html +=
+      "<p class=\"note\">Shaded green: inside the limits (the marginal band's inside when there is one); amber: "
+      "marginal; red: outside the limits.</p>\n";
   return html + "</section>\n";
 }
 
@@ -440,7 +460,8 @@ const char kScript[] = R"js(
   }
   function oneDrawn() { if (++drawn === specs.length) allDrawn(); }
   if (typeof Chart === 'undefined') { console.error('the charting library is missing'); return; }
-  var color = { pass: '#2e7d32', marginal: '#ef8f00', fail: '#c62828', missing: '#7b1fa2', error: '#546e7a', line: '#1565c0' };
+  var color = { pass: '#2e7d32', marginal: '#ef8f00', fail: '#c62828', missing: '#7b1fa2', error: '#546e7a',
+                line: '#1565c0' };
   var shade = { pass: 'rgba(46,125,50,0.14)', marginal: 'rgba(239,143,0,0.24)', fail: 'rgba(198,40,40,0.11)' };
   Chart.defaults.animation = false;
   Chart.defaults.maintainAspectRatio = false;
@@ -490,7 +511,8 @@ const char kScript[] = R"js(
         var p = at(m[0], first);
         ctx.strokeStyle = color[m[1]];
         ctx.beginPath();
-        if (alongX) { ctx.moveTo(p, a.top); ctx.lineTo(p, a.bottom); } else { ctx.moveTo(a.left, p); ctx.lineTo(a.right, p); }
+        if (alongX) { ctx.moveTo(p, a.top); ctx.lineTo(p, a.bottom); }
+        else { ctx.moveTo(a.left, p); ctx.lineTo(a.right, p); }
         ctx.stroke();
       });
       ctx.restore();
@@ -545,7 +567,9 @@ const char kScript[] = R"js(
       return chart('line', [line('latency', points(s.x, s.y), color.line, { borderWidth: 2 })], {
         x: axis('percentile', {
           type: 'logarithmic', min: 1, max: 10000,
-          afterBuildTicks: function (scale) { scale.ticks = [1, 10, 100, 1000, 10000].map(function (v) { return { value: v }; }); },
+          afterBuildTicks: function (scale) {
+            scale.ticks = [1, 10, 100, 1000, 10000].map(function (v) { return { value: v }; });
+          },
           ticks: { callback: percent }
         }),
         y: axis('latency, ms', { beginAtZero: true })
@@ -568,7 +592,8 @@ const char kScript[] = R"js(
       return chart('scatter', [{ label: 'value', data: data, pointStyle: 'rectRot', pointRadius: 6, pointHoverRadius: 8,
                                  backgroundColor: s.values.map(function (v) { return color[judge(s.limits, v)]; }),
                                  borderColor: '#1d2329', borderWidth: 1 }],
-        { x: axis(s.unit, { min: s.lo, max: s.hi }), y: axis('', { display: false, min: 0, max: s.values.length + 1 }) },
+        { x: axis(s.unit, { min: s.lo, max: s.hi }),
+          y: axis('', { display: false, min: 0, max: s.values.length + 1 }) },
         { interaction: { mode: 'nearest', intersect: true } });
     },
     trend: function (s) {
@@ -576,8 +601,10 @@ const char kScript[] = R"js(
       var x = axis('UTC', { ticks: { callback: tick, maxRotation: 0 } });
       var y = axis(s.unit, { suggestedMin: s.limits.low, suggestedMax: s.limits.high });
       if (!s.median) {
-        return chart('scatter', [{ label: 'value', data: points(s.x, s.y), pointRadius: 2.5, backgroundColor: color.line }],
-          { x: x, y: y }, { plugins: { tooltip: { callbacks: { title: function (i) { return full(i[0].parsed.x); } } } } });
+        var title = function (items) { return full(items[0].parsed.x); };
+        return chart('scatter', [{ label: 'value', data: points(s.x, s.y), pointRadius: 2.5,
+                                   backgroundColor: color.line }],
+          { x: x, y: y }, { plugins: { tooltip: { callbacks: { title: title } } } });
       }
       return chart('line', [
         line('greatest', points(s.x, s.max), 'rgba(198,40,40,0.7)'),
@@ -586,20 +613,29 @@ const char kScript[] = R"js(
       ], { x: x, y: y }, { plugins: legend });
     },
     yield: function (s) {
-      return { type: 'doughnut', data: { labels: outcomes, datasets: [{ data: s.counts, backgroundColor: outcomeColors }] },
+      return { type: 'doughnut',
+               data: { labels: outcomes, datasets: [{ data: s.counts, backgroundColor: outcomeColors }] },
                options: { plugins: { legend: { display: true, position: 'right' } } } };
     },
     days: function (s) {
-      var datasets = outcomes.map(function (o, i) { return { label: o, data: s[o], backgroundColor: outcomeColors[i], order: 2 }; });
-      datasets.push({ type: 'line', label: 'yield, %', yAxisID: 'yield', borderColor: color.line, pointRadius: 2, order: 1,
-                      data: s.passed.map(function (n, i) { return 100 * n / (n + s.failed[i] + s.missing[i] + s.error[i]); }) });
+      var datasets = outcomes.map(function (o, i) {
+        return { label: o, data: s[o], backgroundColor: outcomeColors[i], order: 2 };
+      });
+      datasets.push({ type: 'line', label: 'yield, %', yAxisID: 'yield', borderColor: color.line, pointRadius: 2,
+                      order: 1, data: s.passed.map(function (n, i) {
+                        return 100 * n / (n + s.failed[i] + s.missing[i] + s.error[i]);
+                      }) });
       return { type: 'bar', data: { labels: s.labels, datasets: datasets },
                options: { plugins: legend, scales: {
-                 x: { stacked: true }, y: { stacked: true, beginAtZero: true, ticks: { precision: 0 }, title: { display: true, text: 'units' } },
-                 yield: { position: 'right', min: 0, max: 100, grid: { drawOnChartArea: false }, title: { display: true, text: 'yield, %' } } } } };
+                 x: { stacked: true },
+                 y: { stacked: true, beginAtZero: true, ticks: { precision: 0 },
+                      title: { display: true, text: 'units' } },
+                 yield: { position: 'right', min: 0, max: 100, grid: { drawOnChartArea: false },
+                          title: { display: true, text: 'yield, %' } } } } };
     },
     bars: function (s) {
-      return { type: 'bar', data: { labels: s.labels, datasets: [{ label: 'failures', data: s.counts, backgroundColor: color.fail }] },
+      var bars = { label: 'failures', data: s.counts, backgroundColor: color.fail, maxBarThickness: 28 };
+      return { type: 'bar', data: { labels: s.labels, datasets: [bars] },
                options: { indexAxis: 'y', scales: { x: { beginAtZero: true, ticks: { precision: 0 } } } } };
     }
   };

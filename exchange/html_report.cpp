@@ -46,37 +46,19 @@ std::string html_page::Utf8Safe(std::string_view text) {
   return out;
 }
 
-std::string html_page::Escape(std::string_view text) {
-  const std::string safe = Utf8Safe(text);
-  std::string out;
-  out.reserve(safe.size() + safe.size() / 8);
-  for (const char c : safe) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-
 namespace {
 
 // Failures shown in full; the rest are counted. Each text is cut to a number of bytes as the page
 // holds it (escaped), so that 200 failures take at most about 3 MB of a page whatever the device
 // answered, and a table row about 1 kB.
 constexpr size_t kFailuresInFull = 200;
-constexpr size_t kLineShown = 500;       // a failure's first line, in its summary
-constexpr size_t kLinesShown = 2000;     // all its lines
-constexpr size_t kRequestShown = 4000;   // the request sent
-constexpr size_t kAnswerShown = 8000;    // the answer
-constexpr size_t kNameShown = 120;       // a unit's names and address, a step's name
-constexpr size_t kReasonShown = 400;     // a unit's reason
-constexpr size_t kCommandShown = 4000;   // the command line
+constexpr size_t kLineShown = 500;      // a failure's first line, in its summary
+constexpr size_t kLinesShown = 2000;    // all its lines
+constexpr size_t kRequestShown = 4000;  // the request sent
+constexpr size_t kAnswerShown = 8000;   // the answer
+constexpr size_t kNameShown = 120;      // a unit's names and address, a step's name
+constexpr size_t kReasonShown = 400;    // a unit's reason
+constexpr size_t kCommandShown = 4000;  // the command line
 // Bars of a "failures by" chart; the rest are summed in one.
 constexpr size_t kTopBars = 20;
 
@@ -92,7 +74,12 @@ std::string EscapeWithin(std::string_view text, size_t most, bool sayRest = fals
   size_t i = 0;
   for (; i < safe.size(); ++i) {
     const char c = safe[i];
-    const char* entity = c == '&' ? "&amp;" : c == '<' ? "&lt;" : c == '>' ? "&gt;" : c == '"' ? "&quot;" : c == '\'' ? "&#39;" : nullptr;
+    const char* entity = c == '&'    ? "&amp;"
+                         : c == '<'  ? "&lt;"
+                         : c == '>'  ? "&gt;"
+                         : c == '"'  ? "&quot;"
+                         : c == '\'' ? "&#39;"
+                                     : nullptr;  // the others stand for themselves
     const size_t length = entity ? std::char_traits<char>::length(entity) : 1;
     if (out.size() + length > most && (static_cast<unsigned char>(c) & 0xC0) != 0x80) break;
     if (entity)
@@ -103,6 +90,12 @@ std::string EscapeWithin(std::string_view text, size_t most, bool sayRest = fals
   if (i < safe.size()) out += sayRest ? "\n… (" + std::to_string(safe.size() - i) + " more bytes)" : "…";
   return out;
 }
+
+}  // namespace
+
+std::string html_page::Escape(std::string_view text) { return EscapeWithin(text, std::string::npos); }
+
+namespace {
 
 // An XML text one element to a line, indented by its depth, where only white space stood between
 // two tags; all else is kept as it came. A text that does not nest as XML stays as it is.
@@ -152,18 +145,28 @@ std::string Duration(double seconds) {
 
 std::string ExitMeaning(int status) {
   switch (status) {
-    case kExitOk: return "every expected answer arrived and passed";
-    case kExitMissing: return "answers missing";
-    case kExitSetup: return "set-up failed";
-    case kExitRefused: return "a request file was refused";
-    case kExitFailed: return "a check or a measurement failed";
-    case kExitUsage: return "wrong usage";
-    case kExitInterrupted: return "interrupted";
-    default: return "";
+    case kExitOk:
+      return "every expected answer arrived and passed";
+    case kExitMissing:
+      return "answers missing";
+    case kExitSetup:
+      return "set-up failed";
+    case kExitRefused:
+      return "a request file was refused";
+    case kExitFailed:
+      return "a check or a measurement failed";
+    case kExitUsage:
+      return "wrong usage";
+    case kExitInterrupted:
+      return "interrupted";
+    default:
+      return "";
   }
 }
 
-std::string Fact(const char* name, const std::string& html) { return std::string("<dt>") + name + "</dt><dd>" + html + "</dd>\n"; }
+std::string Fact(const char* name, const std::string& html) {
+  return std::string("<dt>") + name + "</dt><dd>" + html + "</dd>\n";
+}
 
 std::string Header(const std::string& heading, const std::string& facts) {
   return "<header>\n<h1>" + heading + "</h1>\n<dl class=\"facts\">\n" + facts + "</dl>\n</header>\n";
@@ -179,7 +182,8 @@ std::string RunFacts(const RunRow& run) {
   else
     facts += Fact("Exit status", "still running");
   if (!run.station.empty()) facts += Fact("Station", Escape(run.station));
-  if (!run.command.empty()) facts += Fact("Command", "<code>" + EscapeWithin(run.command, kCommandShown, true) + "</code>");
+  if (!run.command.empty())
+    facts += Fact("Command", "<code>" + EscapeWithin(run.command, kCommandShown, true) + "</code>");
   if (!run.id.empty()) facts += Fact("Run", "<code>" + Escape(run.id) + "</code>");
   return facts;
 }
@@ -190,9 +194,12 @@ std::string CountsSection(uint64_t units, const OutcomeCounts& c, uint64_t answe
     return std::string("<div class=\"count ") + name + "\"><span class=\"figure\" data-count=\"" + name + "\">" +
            std::to_string(n) + "</span><span class=\"label\">" + label + "</span></div>\n";
   };
-  std::string html = "<section id=\"counts\" class=\"counts\" aria-label=\"Counts\">\n" + count("units", units, "units");
-  html += count("passed", c.passed, std::string(of) + " passed") + count("failed", c.failed, std::string(of) + " failed") +
-          count("missing", c.missing, std::string(of) + " missing") + count("error", c.error, std::string(of) + " in error");
+  std::string html =
+      "<section id=\"counts\" class=\"counts\" aria-label=\"Counts\">\n" + count("units", units, "units");
+  html += count("passed", c.passed, std::string(of) + " passed") +
+          count("failed", c.failed, std::string(of) + " failed") +
+          count("missing", c.missing, std::string(of) + " missing") +
+          count("error", c.error, std::string(of) + " in error");
   if (c.skipped) html += count("skipped", c.skipped, std::string(of) + " skipped");
   return html + count("answers", answers, "answers") + "</section>\n";
 }
@@ -205,7 +212,8 @@ uint64_t AnsweredSteps(const std::vector<UnitRow>& units) {
   return answered;
 }
 
-bool Bad(const std::string& outcome) { return outcome == "failed" || outcome == "missing" || outcome == "error"; }
+// Not passed: failed, missing, in error, or cut short by an interrupt.
+bool Bad(const std::string& outcome) { return outcome != "passed" && outcome != "skipped"; }
 
 // The steps table: every round of each step, over every unit.
 std::string StepsSection(const std::vector<UnitRow>& units) {
@@ -228,8 +236,10 @@ std::string StepsSection(const std::vector<UnitRow>& units) {
   }
   std::string html = "<section id=\"steps\">\n<h2>Steps</h2>\n";
   if (steps.empty()) return html + "<p>No step was run.</p>\n</section>\n";
-  html += "<table class=\"steps\">\n<thead><tr><th>Step</th><th>Rounds</th><th>Passed</th><th>Failed</th>"
-          "<th>Missing</th><th>Error</th><th>Skipped</th><th>Latency p50</th><th>p95</th><th>max</th></tr></thead>\n<tbody>\n";
+  html +=
+      "<table class=\"steps\">\n<thead><tr><th>Step</th><th>Rounds</th><th>Passed</th><th>Failed</th>"
+      "<th>Missing</th><th>Error</th><th>Skipped</th><th>Latency "
+      "p50</th><th>p95</th><th>max</th></tr></thead>\n<tbody>\n";
   for (Stats& s : steps) {
     std::sort(s.latencies.begin(), s.latencies.end());
     const auto at = [&](double p) {
@@ -239,9 +249,10 @@ std::string StepsSection(const std::vector<UnitRow>& units) {
     };
     const auto n = [](uint64_t v) { return "<td class=\"n\">" + std::to_string(v) + "</td>"; };
     html += "<tr" + std::string(s.outcomes.Total() != s.outcomes.passed + s.outcomes.skipped ? " class=\"bad\"" : "") +
-            "><td>" + EscapeWithin(s.name, kNameShown) + "</td>" + n(s.outcomes.Total()) + n(s.outcomes.passed) + n(s.outcomes.failed) +
-            n(s.outcomes.missing) + n(s.outcomes.error) + n(s.outcomes.skipped) + "<td class=\"n\">" + at(0.5) +
-            "</td><td class=\"n\">" + at(0.95) + "</td><td class=\"n\">" + at(1.0) + "</td></tr>\n";
+            "><td>" + EscapeWithin(s.name, kNameShown) + "</td>" + n(s.outcomes.Total()) + n(s.outcomes.passed) +
+            n(s.outcomes.failed) + n(s.outcomes.missing) + n(s.outcomes.error) + n(s.outcomes.skipped) +
+            "<td class=\"n\">" + at(0.5) + "</td><td class=\"n\">" + at(0.95) + "</td><td class=\"n\">" + at(1.0) +
+            "</td></tr>\n";
   }
   return html + "</tbody>\n</table>\n</section>\n";
 }
@@ -263,7 +274,9 @@ std::string Started(const std::string& iso) {
   return "<td title=\"" + Escape(iso) + "\">" + Escape(shown) + "</td>";
 }
 
-std::string UnitName(const UnitRow& unit) { return !unit.sn.empty() ? unit.sn : !unit.key.empty() ? unit.key : unit.address; }
+std::string UnitName(const UnitRow& unit) {
+  return !unit.sn.empty() ? unit.sn : !unit.key.empty() ? unit.key : unit.address;
+}
 
 // Every failure: its line, and folded away until opened, all its lines, the request that was
 // sent and the answer that came. The first ones in full, the rest counted.
@@ -273,20 +286,28 @@ std::string FailuresSection(const std::vector<UnitRow>& units, bool nameUnits) {
   const auto entry = [&](const UnitRow& unit, const StepRow* step) {
     if (++count > kFailuresInFull) return;
     const std::string outcome = step ? step->outcome : unit.outcome;
-    const std::vector<std::string> lines = step && !step->failures.empty() ? step->failures
-                                           : std::vector<std::string>{unit.reason.empty() ? outcome : unit.reason};
+    const std::vector<std::string> lines = step && !step->failures.empty()
+                                               ? step->failures
+                                               : std::vector<std::string>{unit.reason.empty() ? outcome : unit.reason};
     shown += "<details class=\"failure\">\n<summary>" + Badge(outcome) + " ";
     if (nameUnits) shown += "<b>" + EscapeWithin(UnitName(unit), kNameShown) + "</b> ";
-    if (step) shown += "step <b>" + EscapeWithin(step->step, kNameShown) + "</b>" + (step->round > 1 ? " round " + std::to_string(step->round) : "") + ": ";
-    shown += "<span class=\"line\">" + EscapeWithin(lines.front(), kLineShown) + "</span></summary>\n<div class=\"body\">\n";
+    if (step)
+      shown += "step <b>" + EscapeWithin(step->step, kNameShown) + "</b>" +
+               (step->round > 1 ? " round " + std::to_string(step->round) : "") + ": ";
+    shown +=
+        "<span class=\"line\">" + EscapeWithin(lines.front(), kLineShown) + "</span></summary>\n<div class=\"body\">\n";
     std::string all;
     for (const std::string& line : lines) all += line + "\n";
-    shown += "<p class=\"label\">Failure</p>\n<pre class=\"lines\">" + EscapeWithin(all, kLinesShown, true) + "</pre>\n";
-    if (step && step->attempts > 1) shown += "<p class=\"note\">" + std::to_string(step->attempts) + " attempts; the last one counts.</p>\n";
+    shown +=
+        "<p class=\"label\">Failure</p>\n<pre class=\"lines\">" + EscapeWithin(all, kLinesShown, true) + "</pre>\n";
+    if (step && step->attempts > 1)
+      shown += "<p class=\"note\">" + std::to_string(step->attempts) + " attempts; the last one counts.</p>\n";
     if (step && !step->request.empty())
-      shown += "<p class=\"label\">Request sent</p>\n<pre class=\"request\">" + EscapeWithin(IndentXml(step->request), kRequestShown, true) + "</pre>\n";
+      shown += "<p class=\"label\">Request sent</p>\n<pre class=\"request\">" +
+               EscapeWithin(IndentXml(step->request), kRequestShown, true) + "</pre>\n";
     if (step && !step->answer.empty())
-      shown += "<p class=\"label\">Answer</p>\n<pre class=\"answer\">" + EscapeWithin(IndentXml(step->answer), kAnswerShown, true) + "</pre>\n";
+      shown += "<p class=\"label\">Answer</p>\n<pre class=\"answer\">" +
+               EscapeWithin(IndentXml(step->answer), kAnswerShown, true) + "</pre>\n";
     else if (step)
       shown += "<p class=\"note\">No answer came.</p>\n";
     shown += "</div>\n</details>\n";
@@ -306,7 +327,8 @@ std::string FailuresSection(const std::vector<UnitRow>& units, bool nameUnits) {
           "; open one for its lines, the request sent and the answer.</p>\n" + shown;
   if (count > kFailuresInFull)
     html += "<p class=\"more\" data-not-shown=\"" + std::to_string(count - kFailuresInFull) + "\">… and " +
-            std::to_string(count - kFailuresInFull) + " more failures, not shown here (the JUnit report and the records hold them).</p>\n";
+            std::to_string(count - kFailuresInFull) +
+            " more failures, not shown here (the JUnit report and the records hold them).</p>\n";
   return html + "</section>\n";
 }
 
@@ -314,19 +336,21 @@ std::string FailuresSection(const std::vector<UnitRow>& units, bool nameUnits) {
 // With links, each unit's name leads to its history further down (by the index histories gives).
 std::string UnitsSection(const std::vector<UnitRow>& units, const std::map<std::string, size_t>* histories,
                          const std::vector<std::string>* stations) {
-  std::string html = "<section id=\"units\">\n<h2>Units</h2>\n<p class=\"filter\" hidden><label>Outcome "
-                     "<select data-filter=\"units-table\"><option value=\"\">all</option><option>passed</option>"
-                     "<option>failed</option><option>missing</option><option>error</option></select></label> "
-                     "<span id=\"units-table-shown\"></span></p>\n<table id=\"units-table\" class=\"sortable units\">\n"
-                     "<thead><tr><th>SN</th><th>FR</th><th>VERSION</th><th>Address</th>";
+  std::string html =
+      "<section id=\"units\">\n<h2>Units</h2>\n<p class=\"filter\" hidden><label>Outcome "
+      "<select data-filter=\"units-table\"><option value=\"\">all</option><option>passed</option>"
+      "<option>failed</option><option>missing</option><option>error</option></select></label> "
+      "<span id=\"units-table-shown\"></span></p>\n<table id=\"units-table\" class=\"sortable units\">\n"
+      "<thead><tr><th>SN</th><th>FR</th><th>VERSION</th><th>Address</th>";
   if (histories) html += "<th>Station</th><th>Started</th>";
   html += "<th>Outcome</th><th data-numeric>Seconds</th><th>Reason</th></tr></thead>\n<tbody>\n";
   for (size_t i = 0; i < units.size(); ++i) {
     const UnitRow& u = units[i];
     std::string name = EscapeWithin(UnitName(u), kNameShown);
     if (histories) name = "<a href=\"#unit-" + std::to_string(histories->at(UnitName(u))) + "\">" + name + "</a>";
-    html += "<tr data-outcome=\"" + Escape(u.outcome) + "\"><td>" + name + "</td><td>" + EscapeWithin(u.fr, kNameShown) + "</td><td>" +
-            EscapeWithin(u.version, kNameShown) + "</td><td>" + EscapeWithin(u.address, kNameShown) + "</td>";
+    html += "<tr data-outcome=\"" + Escape(u.outcome) + "\"><td>" + name + "</td><td>" +
+            EscapeWithin(u.fr, kNameShown) + "</td><td>" + EscapeWithin(u.version, kNameShown) + "</td><td>" +
+            EscapeWithin(u.address, kNameShown) + "</td>";
     if (histories) html += "<td>" + Escape((*stations)[i]) + "</td>" + Started(u.started);
     html += "<td>" + Badge(u.outcome) + "</td><td class=\"n\">" + SecondsText(u.seconds) + "</td><td>" +
             EscapeWithin(u.reason, kReasonShown) + "</td></tr>\n";
@@ -344,8 +368,8 @@ std::string HistoriesSection(const StoreReport& report, const std::map<std::stri
     std::vector<size_t> rows = results[at];
     std::stable_sort(rows.begin(), rows.end(),
                      [&](size_t a, size_t b) { return report.units[a].started > report.units[b].started; });
-    html += "<section class=\"history\" id=\"unit-" + std::to_string(at) + "\">\n<h3>" + Escape(name) + " <span class=\"note\">" +
-            std::to_string(rows.size()) + (rows.size() == 1 ? " result" : " results") +
+    html += "<section class=\"history\" id=\"unit-" + std::to_string(at) + "\">\n<h3>" + Escape(name) +
+            " <span class=\"note\">" + std::to_string(rows.size()) + (rows.size() == 1 ? " result" : " results") +
             "</span></h3>\n<table>\n<thead><tr><th>Started</th><th>Station</th><th>Outcome</th><th>Seconds</th>"
             "<th>Steps passed</th><th>Reason</th><th>Run</th></tr></thead>\n<tbody>\n";
     for (size_t i : rows) {
@@ -353,9 +377,10 @@ std::string HistoriesSection(const StoreReport& report, const std::map<std::stri
       OutcomeCounts steps;
       for (const StepRow& s : u.steps) steps.Add(s.outcome);
       html += "<tr>" + Started(u.started) + "<td>" + Escape(stations[i]) + "</td><td>" + Badge(u.outcome) +
-              "</td><td class=\"n\">" + SecondsText(u.seconds) + "</td><td class=\"n\">" + std::to_string(steps.passed) +
-              " of " + std::to_string(steps.Total()) + "</td><td>" + EscapeWithin(u.reason, kReasonShown) +
-              "</td><td><code>" + Escape(i < report.unitRunIds.size() ? report.unitRunIds[i] : "") + "</code></td></tr>\n";
+              "</td><td class=\"n\">" + SecondsText(u.seconds) + "</td><td class=\"n\">" +
+              std::to_string(steps.passed) + " of " + std::to_string(steps.Total()) + "</td><td>" +
+              EscapeWithin(u.reason, kReasonShown) + "</td><td><code>" +
+              Escape(i < report.unitRunIds.size() ? report.unitRunIds[i] : "") + "</code></td></tr>\n";
     }
     html += "</tbody>\n</table>\n</section>\n";
   }
@@ -367,18 +392,21 @@ const char kStyle[] = R"css(
 body{font:14px/1.45 system-ui,sans-serif;color:#1d2329;margin:0 auto;padding:1em 2em 3em;max-width:1400px}
 h1{font-size:1.5em;margin:.2em 0 .5em}h2{font-size:1.2em;margin:1.6em 0 .5em;border-bottom:1px solid var(--rule)}
 h3{font-size:1.05em;margin:1.2em 0 .4em}
-dl.facts{display:grid;grid-template-columns:max-content 1fr;gap:.2em 1em;margin:0}dl.facts dt{color:#5b6570}dl.facts dd{margin:0}
+dl.facts{display:grid;grid-template-columns:max-content 1fr;gap:.2em 1em;margin:0}
+dl.facts dt{color:#5b6570}dl.facts dd{margin:0}
 code,pre{font:12.5px/1.4 ui-monospace,monospace}code{word-break:break-all}
 .counts{display:flex;flex-wrap:wrap;gap:.8em;margin:1.2em 0}
 .count{border:1px solid var(--rule);border-radius:6px;padding:.5em .9em;min-width:7em;background:var(--soft)}
 .count .figure{display:block;font-size:1.6em;font-weight:600}.count .label{color:#5b6570}
 .count.passed .figure{color:var(--pass)}.count.failed .figure{color:var(--fail)}
 .count.missing .figure{color:var(--missing)}.count.error .figure{color:var(--error)}
-table{border-collapse:collapse;margin:.4em 0 1em}th,td{border-bottom:1px solid var(--rule);padding:.25em .7em;text-align:left;vertical-align:top}
+table{border-collapse:collapse;margin:.4em 0 1em}
+th,td{border-bottom:1px solid var(--rule);padding:.25em .7em;text-align:left;vertical-align:top}
 th{background:var(--soft);font-weight:600;white-space:nowrap}td.n{text-align:right;font-variant-numeric:tabular-nums}
 table.units td,.history td{white-space:nowrap}table.units td:last-child,.history td:nth-child(6){white-space:normal}
 table.sortable th{cursor:pointer;user-select:none}table.sortable th[aria-sort=ascending]::after{content:" ▲"}
-table.sortable th[aria-sort=descending]::after{content:" ▼"}tr[hidden]{display:none}tr.bad td:first-child{color:var(--fail)}
+table.sortable th[aria-sort=descending]::after{content:" ▼"}tr[hidden]{display:none}
+tr.bad td:first-child{color:var(--fail)}
 .badge{display:inline-block;border-radius:3px;padding:0 .45em;color:#fff;font-size:.9em;background:var(--error)}
 .badge.passed{background:var(--pass)}.badge.failed{background:var(--fail)}.badge.missing{background:var(--missing)}
 .badge.skipped{background:#9e9e9e}
@@ -386,12 +414,15 @@ table.sortable th[aria-sort=descending]::after{content:" ▼"}tr[hidden]{display
 .chart{position:relative;height:260px;margin:.4em 0 1em}.chart.small{height:120px}.chart.tall{height:340px}
 .chart.pie{height:170px;max-width:420px}
 .drawings{display:grid;grid-template-columns:repeat(auto-fill,minmax(440px,1fr));gap:0 2em}
-.history:target h3{color:#1565c0}figure.measure{margin:0}figure.measure figcaption{font-weight:600;margin-top:.6em}.cpk{color:#1565c0;margin-left:.6em}
+.history:target h3{color:#1565c0}figure.measure{margin:0}figure.measure figcaption{font-weight:600;margin-top:.6em}
+.cpk{color:#1565c0;margin-left:.6em}
 .note{color:#5b6570;font-weight:normal}.yield{font-size:1.6em;font-weight:600;margin:.2em 0}.filter{margin:.3em 0}
 details.failure{border:1px solid var(--rule);border-radius:5px;margin:.35em 0;background:#fff}
-details.failure summary{cursor:pointer;padding:.35em .6em;overflow-wrap:anywhere}details.failure[open] summary{background:var(--soft)}
+details.failure summary{cursor:pointer;padding:.35em .6em;overflow-wrap:anywhere}
+details.failure[open] summary{background:var(--soft)}
 details.failure .body{padding:.2em .6em .6em 2.2em}.label{margin:.6em 0 .2em;font-weight:600;color:#5b6570}
-pre{margin:0;padding:.5em .7em;background:var(--soft);border-left:3px solid var(--rule);white-space:pre-wrap;overflow-wrap:anywhere}
+pre{margin:0;padding:.5em .7em;background:var(--soft);border-left:3px solid var(--rule);white-space:pre-wrap;
+    overflow-wrap:anywhere}
 pre.answer{border-left-color:var(--fail)}footer{margin-top:3em;color:#5b6570;font-size:.9em}
 @media print{details.failure{break-inside:avoid}.filter{display:none}}
 )css";
@@ -413,18 +444,20 @@ const char kLicence[] =
 std::string Page(const std::string& title, const std::string& body, const Charts& charts) {
   std::string page;
   page.reserve(body.size() + ChartLibrary().size() + 64 * 1024);
-  page += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-          "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; script-src 'sha256-" +
-          ChartLibraryHash() + "' 'sha256-" + PageScriptHash() +
-          "'; style-src 'unsafe-inline'; img-src data:; connect-src 'none'; base-uri 'none'; form-action 'none'\">\n"
-          "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-          "<meta name=\"generator\" content=\"korrin-exchange\">\n<link rel=\"icon\" href=\"data:,\">\n<title>" +
-          Escape(title) + "</title>\n<style>" + kStyle + "</style>\n</head>\n<body>\n";
+  page +=
+      "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+      "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; script-src 'sha256-" +
+      ChartLibraryHash() + "' 'sha256-" + PageScriptHash() +
+      "'; style-src 'unsafe-inline'; img-src data:; connect-src 'none'; base-uri 'none'; form-action 'none'\">\n"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+      "<meta name=\"generator\" content=\"korrin-exchange\">\n<link rel=\"icon\" href=\"data:,\">\n<title>" +
+      Escape(title) + "</title>\n<style>" + kStyle + "</style>\n</head>\n<body>\n";
   page += body;
-  page += "<noscript><p class=\"note\">The charts need scripts; the tables above read without them.</p></noscript>\n"
-          "<footer>\n<p>Written by korrin-exchange. Charts drawn with Chart.js 3.9.1, embedded in this page.</p>\n"
-          "<details><summary>Chart.js licence (MIT)</summary>\n<pre>" +
-          Escape(kLicence) + "</pre>\n</details>\n</footer>\n";
+  page +=
+      "<noscript><p class=\"note\">The charts need scripts; the tables above read without them.</p></noscript>\n"
+      "<footer>\n<p>Written by korrin-exchange. Charts drawn with Chart.js 3.9.1, embedded in this page.</p>\n"
+      "<details><summary>Chart.js licence (MIT)</summary>\n<pre>" +
+      Escape(kLicence) + "</pre>\n</details>\n</footer>\n";
   page += "<script type=\"application/json\" id=\"report-data\">{\"charts\":" + charts.Specs() + "}</script>\n<script>";
   page += ChartLibrary();
   page += "</script>\n<script>";
@@ -438,7 +471,7 @@ bool WritePage(const std::string& path, const std::string& page, std::string* wh
   const ReplaceOutcome outcome = FileReplaceWhole(path, page.data(), page.size(), &error);
   if (outcome == ReplaceOutcome::Replaced) return true;
   *why = outcome == ReplaceOutcome::CannotCreate ? "cannot be made (error " + std::to_string(error) + ")"
-                                                  : "cannot be written (error " + std::to_string(error) + ")";
+                                                 : "cannot be written (error " + std::to_string(error) + ")";
   return false;
 }
 
@@ -451,12 +484,12 @@ std::string html_page::YieldSection(const OutcomeCounts& counts, Charts* charts)
   html += " <span class=\"note\">(" + std::to_string(counts.passed) + " of " + std::to_string(tested) +
           " units passed)</span></p>\n";
   if (tested)
-    html += charts->Add(JsonMember("kind", "\"yield\"") + "," +
-                            JsonMember("counts", JsonArray({static_cast<double>(counts.passed), static_cast<double>(counts.failed),
-                                                    static_cast<double>(counts.missing),
-                                                    static_cast<double>(counts.error)},
-                                                   15)),
-                        "Units by outcome: passed, failed, missing, error", "pie");
+    html += charts->Add(
+        JsonMember("kind", "\"yield\"") + "," +
+            JsonMember("counts", JsonArray({static_cast<double>(counts.passed), static_cast<double>(counts.failed),
+                                            static_cast<double>(counts.missing), static_cast<double>(counts.error)},
+                                           15)),
+        "Units by outcome: passed, failed, missing, error", "pie");
   return html + "</section>\n";
 }
 
@@ -491,13 +524,15 @@ std::string html_page::StoreTrendSection(const StoreReport& report, Charts* char
             "</tr>\n";
   }
   if (days.empty()) return html + "<p>No unit result in the span.</p>\n</section>\n";
-  html += charts->Add(JsonMember("kind", "\"days\"") + "," + JsonMember("labels", labels + "]") + "," +
-                          JsonMember("passed", JsonArray(passed, 15)) + "," + JsonMember("failed", JsonArray(failed, 15)) + "," +
-                          JsonMember("missing", JsonArray(missing, 15)) + "," + JsonMember("error", JsonArray(error, 15)),
-                      "Units per day by outcome");
-  html += "<details><summary>Per day, as a table</summary>\n<table class=\"days\">\n<thead><tr><th>Day</th><th>Units</th>"
-          "<th>Passed</th><th>Failed</th><th>Missing</th><th>Error</th><th>Yield</th></tr></thead>\n<tbody>\n" +
-          rows + "</tbody>\n</table>\n</details>\n</section>\n";
+  html += charts->Add(
+      JsonMember("kind", "\"days\"") + "," + JsonMember("labels", labels + "]") + "," +
+          JsonMember("passed", JsonArray(passed, 15)) + "," + JsonMember("failed", JsonArray(failed, 15)) + "," +
+          JsonMember("missing", JsonArray(missing, 15)) + "," + JsonMember("error", JsonArray(error, 15)),
+      "Units per day by outcome");
+  html +=
+      "<details><summary>Per day, as a table</summary>\n<table class=\"days\">\n<thead><tr><th>Day</th><th>Units</th>"
+      "<th>Passed</th><th>Failed</th><th>Missing</th><th>Error</th><th>Yield</th></tr></thead>\n<tbody>\n" +
+      rows + "</tbody>\n</table>\n</details>\n</section>\n";
 
   // The failures by step and by check, the most frequent first.
   const auto bars = [&](const std::map<std::string, uint64_t>& counted, const char* id, const char* heading,
@@ -523,7 +558,10 @@ std::string html_page::StoreTrendSection(const StoreReport& report, Charts* char
     }
     out += charts->Add(JsonMember("kind", "\"bars\"") + "," + JsonMember("labels", names + "]") + "," +
                            JsonMember("counts", JsonArray(values, 15)),
-                       heading, order.size() > 8 ? "tall" : order.size() > 3 ? "" : "small");
+                       heading,
+                       order.size() > 8   ? "tall"
+                       : order.size() > 3 ? ""
+                                          : "small");
     return out + "<table>\n<thead><tr><th>" + what + "</th><th>Failures</th></tr></thead>\n<tbody>\n" + table +
            "</tbody>\n</table>\n</section>\n";
   };
@@ -540,7 +578,8 @@ bool WriteRunReport(const std::string& path, const RunReport& report, std::strin
   facts += Fact(report.station ? "Units" : "Target", Escape(report.target));
   facts += RunFacts(run);
   const char* kind = report.station ? "Station run" : report.load ? "Load run" : "Test run";
-  std::string body = Header(std::string(kind) + ": " + Escape(run.scenario.empty() ? "korrin-exchange" : run.scenario), facts);
+  std::string body =
+      Header(std::string(kind) + ": " + Escape(run.scenario.empty() ? "korrin-exchange" : run.scenario), facts);
 
   OutcomeCounts counts;
   // The answers the run counted; a station's units count theirs apart: each step's last one.
@@ -570,7 +609,8 @@ bool WriteStoreReport(const std::string& path, const StoreReport& report, std::s
                             (report.until.empty() ? std::string("the last") : Escape(report.until)));
   if (!report.scenario.empty()) facts += Fact("Scenario", Escape(report.scenario));
   facts += Fact("Runs", std::to_string(report.runs.size()));
-  std::string body = Header("Results" + (report.scenario.empty() ? std::string() : ": " + Escape(report.scenario)), facts);
+  std::string body =
+      Header("Results" + (report.scenario.empty() ? std::string() : ": " + Escape(report.scenario)), facts);
 
   // Each result's station, from its run; each SN's history by its place in name order.
   std::map<std::string, const RunRow*> runs;

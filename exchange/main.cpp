@@ -44,9 +44,16 @@ std::string CommandLine(const std::vector<std::string>& arguments) {
     std::string a = i == 0 ? std::string("korrin-exchange") : arguments[i];
     size_t from = 0, length = 0;
     while (PasswordIn(a, &from, &length)) a = a.substr(0, from) + a.substr(from + length);
-    const bool quote = a.empty() || a.find_first_of(" \t\"'") != std::string::npos;
+    // Quoted as a POSIX shell reads it back: 'it'\''s'.
+    const bool quote = a.empty() || a.find_first_of(" \t\n\"'\\$`*?[]{}()<>|&;#~") != std::string::npos;
     if (!line.empty()) line += ' ';
-    line += quote ? "'" + a + "'" : a;
+    if (!quote) {
+      line += a;
+      continue;
+    }
+    line += '\'';
+    for (char c : a) line += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    line += '\'';
   }
   return line;
 }

@@ -209,7 +209,10 @@ RunStore::~RunStore() {
 bool RunStore::Open() {
   std::string why;
   bool newer = false;
+  const auto start = std::chrono::steady_clock::now();
   store_ = Store::Open(target_, &why, &newer);
+  if (!store_ && std::chrono::steady_clock::now() - start >= std::chrono::seconds(1))
+    nextTry_ = start + std::chrono::seconds(30);
   if (!store_ && newer) {
     PrintError("korrin-exchange: --results " + Store::Shown(target_) + ": " + why + "; nothing stored");
     return false;
@@ -218,7 +221,6 @@ bool RunStore::Open() {
     // Not reached now: the units are tested all the same, and the store is tried again.
     broken_ = true;
     reason_ = why;
-    nextTry_ = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   }
   worker_ = std::thread([this] { Work(); });
   return true;
@@ -250,16 +252,19 @@ bool RunStore::Ready(std::string* why) {
     *why = reason_;
     return false;
   }
-  nextTry_ = now + std::chrono::seconds(1);
+  bool ok;
   if (!store_) {
     bool newer = false;
     store_ = Store::Open(target_, why, &newer);
-    if (store_) nextTry_ = {};
-    return store_ != nullptr;
+    ok = store_ != nullptr;
+  } else {
+    ok = store_->Reconnect(why);
   }
-  if (!store_->Reconnect(why)) return false;
-  nextTry_ = {};
-  return true;
+  // A server that refuses at once is asked again for the next unit; one that takes its time to
+  // fail (it does not answer) is left alone for a while, so that it does not cost every unit.
+  const auto took = std::chrono::steady_clock::now() - now;
+  nextTry_ = ok || took < std::chrono::seconds(1) ? std::chrono::steady_clock::time_point{} : now + std::chrono::seconds(30);
+  return ok;
 }
 
 void RunStore::Work() {
@@ -276,7 +281,6 @@ void RunStore::Work() {
     bool ok = Ready(&why);
     bool added = false;
     if (ok) ok = job.unit ? store_->PutUnit(job.run, job.row, &added, &why) : store_->PutRun(job.run, &why);
-    if (!ok && !broken_) nextTry_ = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     broken_ = !ok;
     if (!ok) {
       std::lock_guard<std::mutex> hold(lock_);

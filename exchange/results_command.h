@@ -58,8 +58,8 @@ class RunStore {
   size_t units_ = 0, notStored_ = 0;
   std::string reason_;  // the first reason a unit was not stored
   bool broken_ = false;
-  // A store that could not be reached is tried again from then on, not for every unit, so that
-  // a server that never answers costs each unit nothing but the first.
+  // When a store that does not answer is tried again: not for every unit, so that a server that
+  // never answers costs the units nothing but its first time-out every 30 s.
   std::chrono::steady_clock::time_point nextTry_{};
 };
 

@@ -605,13 +605,14 @@ void Station::KeepUnit(const UnitRun& run, int status) {
 int Station::EndResults(int status) {
   runRow_.ended = IsoTime(std::chrono::system_clock::now());
   runRow_.exitStatus = status;
-  StationLine({{"time", runRow_.ended}, {"dir", "event"}, {"event", "end"}, {"exit", status}});
   bool stored = true;
   if (store_) {
     store_->PutRun(runRow_);
     stored = store_->Finish(records_);
     if (!stored && status != kExitInterrupted) status = kExitSetup;
   }
+  // The run's end as it ended: an import brings the store's row up to it.
+  StationLine({{"time", runRow_.ended}, {"dir", "event"}, {"event", "end"}, {"exit", status}});
   if (!o_.htmlFile.empty()) {
     RunReport report;
     report.run = runRow_;
