@@ -4,9 +4,9 @@
 #   console  what builds and starts the console and its command-line programs (scripts/run.sh)
 #   tests    beyond that, what the test suites, the fuzz targets, the release files and their
 #            checks need (scripts/test.sh, scripts/release.sh)
-#   windows  the MinGW-w64 cross compiler, Wine, and OpenSSL, Mini-XML, libxml2, yaml-cpp and
-#            libcsv built for Windows (scripts/windows-deps.sh; minutes the first time, nothing
-#            later)
+#   windows  the MinGW-w64 cross compiler, Wine, and OpenSSL, Mini-XML, libxml2, yaml-cpp,
+#            libcsv, SQLite and libpq built for Windows (scripts/windows-deps.sh; minutes the
+#            first time, nothing later)
 set -euo pipefail
 
 console_packages=(
@@ -61,8 +61,9 @@ else
   echo "setup: done"
 fi
 
-# The Windows build: the MinGW-w64 cross compiler, Wine, and OpenSSL, Mini-XML, libxml2, yaml-cpp
-# and libcsv built for Windows from Debian's source packages into a cache outside the build trees.
+# The Windows build: the MinGW-w64 cross compiler, Wine, and OpenSSL, Mini-XML, libxml2, yaml-cpp,
+# libcsv, SQLite and libpq built for Windows from Debian's source packages into a cache outside
+# the build trees.
 if [ "$windows" -eq 1 ]; then
   bash "$(dirname "$0")/windows-deps.sh" >/dev/null
 fi

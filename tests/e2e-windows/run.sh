@@ -48,4 +48,19 @@ mkdir -p "$work/scratch"
 WINEDEBUG=-all timeout 120 "$wine" "$windows/korrin-platform-check.exe" "Z:${work//\//\\}\\scratch"
 WINEDEBUG=-all timeout 120 "$wine" "$windows/korrin-tls-check.exe" "Z:${work//\//\\}\\scratch"
 WINEDEBUG=-all timeout 120 "$wine" "$windows/korrin-xml-libs-check.exe" "Z:${work//\//\\}\\scratch"
-timeout 900 python3 "$here/journeys.py" "$windows" "$linux" "$work" "$@"
+# The journeys of korrin-exchange.exe's results store and HTML report are in store_journeys.py;
+# journeys named on the command line go to the file that holds them. Both files run, whatever the
+# first's outcome, and the suite fails if either does.
+store_journeys=(exchange_store_history exchange_html_report)
+main=() store=()
+for name in "$@"; do
+  if [[ " ${store_journeys[*]} " == *" $name "* ]]; then store+=("$name"); else main+=("$name"); fi
+done
+status=0
+if [ $# -eq 0 ] || [ ${#main[@]} -gt 0 ]; then
+  timeout 900 python3 "$here/journeys.py" "$windows" "$linux" "$work" "${main[@]}" || status=1
+fi
+if [ $# -eq 0 ] || [ ${#store[@]} -gt 0 ]; then
+  timeout 600 python3 "$here/store_journeys.py" "$windows" "$linux" "$work" "${store[@]}" || status=1
+fi
+exit $status

@@ -166,7 +166,8 @@ if [ $exchange -eq 1 ]; then
   for name in "CLI11" "JSON for Modern C++" "libxml2 2.9.14" "Daniel Veillard" "yaml-cpp 0.7.0" "Jesse Beder" \
               "libcsv 3.0.3" "Robert Gamble" "GNU LESSER GENERAL PUBLIC LICENSE" "Relinking korrin-exchange.exe" \
               "SQLite 3.40.1" "May you do good and not evil" "libpq of PostgreSQL 15" \
-              "PostgreSQL Global Development Group" "Todd C. Miller" "Eric P. Allman"; do
+              "PostgreSQL Global Development Group" "Todd C. Miller" "Eric P. Allman" \
+              "Chart.js 3.9.1" "Chart.js Contributors"; do
     grep -q "$name" "$top/THIRD-PARTY-NOTICES.txt" || fail "THIRD-PARTY-NOTICES.txt does not name $name (compiled into korrin-exchange.exe)"
   done
 fi
