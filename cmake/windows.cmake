@@ -204,7 +204,7 @@ add_library(korrin_window_headless OBJECT ${korrin_window_headless_sources})
 target_link_libraries(korrin_window_headless PUBLIC korrin_core)
 include(${CMAKE_SOURCE_DIR}/cmake/embed_chartjs.cmake)  # the HTML report's charting library
 add_executable(korrin-exchange ${korrin_exchange_sources} ${CMAKE_SOURCE_DIR}/resources/win32/korrin-exchange.rc)
-target_sources(korrin-exchange PRIVATE ${CMAKE_SOURCE_DIR}/exchange/html_charts.cpp ${KORRIN_CHARTJS_SOURCE})
+target_sources(korrin-exchange PRIVATE ${KORRIN_CHARTJS_SOURCE})
 target_include_directories(korrin-exchange SYSTEM PRIVATE ${header_only})
 target_link_libraries(korrin-exchange PRIVATE korrin_window_headless korrin_version korrin_libxml2 korrin_yaml_cpp
                       korrin_libcsv korrin_sqlite3 korrin_libpq)

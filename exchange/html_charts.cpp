@@ -60,10 +60,10 @@ std::string Figure(double value, int digits) {
   return text;
 }
 
-std::string Charts::Add(const std::string& spec, const std::string& label, const char* css) {
+std::string Charts::Add(const std::string& data, const std::string& label, const char* css) {
   const std::string id = "chart-" + std::to_string(++count_);
-  if (!specs_.empty()) specs_ += ",\n";
-  specs_ += "{\"id\":\"" + id + "\"," + spec + "}";
+  if (!entries_.empty()) entries_ += ",\n";
+  entries_ += "{\"id\":\"" + id + "\"," + data + "}";
   return "<div class=\"chart " + std::string(css) + "\"><canvas id=\"" + id + "\" role=\"img\" aria-label=\"" +
          Escape(label) + "\">" + Escape(label) + "</canvas></div>\n";
 }
@@ -212,7 +212,7 @@ std::vector<Series> Collect(const std::vector<UnitRow>& units, bool withTimes) {
 }
 
 // A histogram's bins over the values and the limits, so that both show.
-std::string HistogramSpec(const Series& s) {
+std::string HistogramData(const Series& s) {
   double lo = *std::min_element(s.values.begin(), s.values.end());
   double hi = *std::max_element(s.values.begin(), s.values.end());
   for (const auto& limit : {s.low, s.high}) {
@@ -231,7 +231,7 @@ std::string HistogramSpec(const Series& s) {
 }
 
 // Each value as a mark against the limits, one row per round.
-std::string GaugeSpec(const Series& s) {
+std::string GaugeData(const Series& s) {
   double lo = *std::min_element(s.values.begin(), s.values.end());
   double hi = *std::max_element(s.values.begin(), s.values.end());
   for (const auto& limit : {s.low, s.high, s.marginalLow, s.marginalHigh}) {
@@ -244,7 +244,7 @@ std::string GaugeSpec(const Series& s) {
 }
 
 // The values over time, reduced when there are many.
-std::string TrendSpec(const Series& s) {
+std::string TrendData(const Series& s) {
   std::vector<double> xs, ys;
   for (size_t i = 0; i < s.values.size(); ++i)
     if (std::isfinite(s.times[i])) xs.push_back(s.times[i]), ys.push_back(s.values[i]);
@@ -377,13 +377,13 @@ std::string MeasureSection(const std::vector<UnitRow>& units, MeasureView view, 
       continue;
     }
     if (view == MeasureView::Run && s.values.size() <= kGaugeValues) {
-      drawings += charts->Add(GaugeSpec(s), "Each value of " + title + " against its limits",
+      drawings += charts->Add(GaugeData(s), "Each value of " + title + " against its limits",
                               s.values.size() > 8 ? "" : "small");
     } else {
-      drawings += charts->Add(HistogramSpec(s), "Histogram of " + title + " with its limits");
+      drawings += charts->Add(HistogramData(s), "Histogram of " + title + " with its limits");
       if (view == MeasureView::Store &&
           std::any_of(s.times.begin(), s.times.end(), [](double t) { return std::isfinite(t); }))
-        drawings += charts->Add(TrendSpec(s), title + " over time");
+        drawings += charts->Add(TrendData(s), title + " over time");
     }
     drawings += "</figure>\n";
   }
@@ -453,12 +453,12 @@ const char kScript[] = R"js(
 
   // The charts, from the page's data. When the last one has drawn, the page says so in an
   // attribute of its root and a performance mark.
-  var specs = JSON.parse(document.getElementById('report-data').textContent).charts, drawn = 0;
+  var entries = JSON.parse(document.getElementById('report-data').textContent).charts, drawn = 0;
   function allDrawn() {
     document.documentElement.setAttribute('data-charts-drawn', String(drawn));
     performance.mark('charts-drawn');
   }
-  function oneDrawn() { if (++drawn === specs.length) allDrawn(); }
+  function oneDrawn() { if (++drawn === entries.length) allDrawn(); }
   if (typeof Chart === 'undefined') { console.error('the charting library is missing'); return; }
   var color = { pass: '#2e7d32', marginal: '#ef8f00', fail: '#c62828', missing: '#7b1fa2', error: '#546e7a',
                 line: '#1565c0' };
@@ -487,9 +487,9 @@ const char kScript[] = R"js(
   Chart.register({
     id: 'korrinLimits',
     beforeDatasetsDraw: function (chart) {
-      var spec = limits[chart.canvas.id];
-      if (!spec) return;
-      var l = spec.limits, a = chart.chartArea, ctx = chart.ctx, alongX = spec.kind !== 'trend';
+      var entry = limits[chart.canvas.id];
+      if (!entry) return;
+      var l = entry.limits, a = chart.chartArea, ctx = chart.ctx, alongX = entry.kind !== 'trend';
       var scale = chart.scales[alongX ? 'x' : 'y'];
       var first = alongX ? a.left : a.bottom, last = alongX ? a.right : a.top;
       function at(v, none) {
@@ -550,7 +550,7 @@ const char kScript[] = R"js(
     var from = span > 3 * 86400 ? 0 : span > 1800 ? 5 : 11, to = span > 3 * 86400 ? 10 : span > 1800 ? 16 : 19;
     return function (seconds) { return new Date(seconds * 1000).toISOString().slice(from, to).replace('T', ' '); };
   }
-  function percent(x) { return (Math.round((1 - 1 / x) * 1e6) / 1e4) + '%'; }
+  function percent(x) { return (Math.round((1 - 1 / x) * 1e6) / 1e4) + ' %'; }
   var outcomes = ['passed', 'failed', 'missing', 'error'];
   var outcomeColors = [color.pass, color.fail, color.missing, color.error];
   var legend = { legend: { display: true } };
@@ -640,7 +640,7 @@ const char kScript[] = R"js(
     }
   };
 
-  specs.forEach(function (s) {
+  entries.forEach(function (s) {
     try {
       if (s.limits) limits[s.id] = s;
       new Chart(document.getElementById(s.id), draw[s.kind](s));
@@ -649,7 +649,7 @@ const char kScript[] = R"js(
       oneDrawn();
     }
   });
-  if (specs.length === 0) allDrawn();
+  if (entries.length === 0) allDrawn();
 })();
 )js";
 

@@ -119,14 +119,14 @@ std::string IndentXml(const std::string& text) {
     const size_t end = text.find(ending, i);
     if (end == std::string::npos) return text;
     const size_t length = end + std::char_traits<char>::length(ending) - i;
-    const bool closing = text[i + 1] == '/', special = text[i + 1] == '?' || text[i + 1] == '!';
-    const bool empty = !special && text[i + length - 2] == '/';
+    const bool closing = text[i + 1] == '/', notElement = text[i + 1] == '?' || text[i + 1] == '!';
+    const bool empty = !notElement && text[i + length - 2] == '/';
     if (closing && --depth < 0) return text;
     if (afterTag && !(closing && afterOpen)) out += "\n" + std::string(static_cast<size_t>(depth) * 2, ' ');
     out.append(text, i, length);
-    if (!closing && !special && !empty) ++depth;
+    if (!closing && !notElement && !empty) ++depth;
     afterTag = true;
-    afterOpen = !closing && !special && !empty;
+    afterOpen = !closing && !notElement && !empty;
     i += length;
   }
   return out;
@@ -458,7 +458,7 @@ std::string Page(const std::string& title, const std::string& body, const Charts
       "<footer>\n<p>Written by korrin-exchange. Charts drawn with Chart.js 3.9.1, embedded in this page.</p>\n"
       "<details><summary>Chart.js licence (MIT)</summary>\n<pre>" +
       Escape(kLicence) + "</pre>\n</details>\n</footer>\n";
-  page += "<script type=\"application/json\" id=\"report-data\">{\"charts\":" + charts.Specs() + "}</script>\n<script>";
+  page += "<script type=\"application/json\" id=\"report-data\">{\"charts\":" + charts.Json() + "}</script>\n<script>";
   page += ChartLibrary();
   page += "</script>\n<script>";
   page += PageScript();

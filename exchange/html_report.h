@@ -67,15 +67,15 @@ std::string Figure(double value, int digits = 4);
 // page's script draws.
 class Charts {
  public:
-  // The canvas of a chart drawn from spec (the members of a JSON object, without braces; "kind"
+  // The canvas of a chart drawn from data (the members of a JSON object, without braces; "kind"
   // names the drawing), labelled with what it shows; css is the size's class ("", "small", "tall").
-  std::string Add(const std::string& spec, const std::string& label, const char* css = "");
+  std::string Add(const std::string& data, const std::string& label, const char* css = "");
   // Every chart's entry, as a JSON array.
-  std::string Specs() const { return "[" + specs_ + "]"; }
+  std::string Json() const { return "[" + entries_ + "]"; }
   int Count() const { return count_; }
 
  private:
-  std::string specs_;
+  std::string entries_;
   int count_ = 0;
 };
 

@@ -259,7 +259,8 @@ bool ReadRecordFile(const std::string& path, RunRow* run, UnitRow* unit, std::st
       unit->steps.push_back(std::move(row));
     } else if (event == "summary") {
       sawSummary = true;
-      summaryExit = j.value("exit", kExitSetup);
+      summaryExit = j.contains("exit") && j["exit"].is_number_integer() ? j["exit"].get<int>() : kExitSetup;
+      if (j.contains("received") && j["received"].is_number_unsigned()) unit->answers = j["received"].get<uint64_t>();
     } else if (event == "unit") {
       // The last unit line counts: a station adds its own verdict after its unit's.
       sawUnit = true;

@@ -5,6 +5,7 @@
 // live and importing its record later store the same rows.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,6 +51,7 @@ struct UnitRow {
   double seconds = 0;
   std::string reason;             // why it did not pass; empty when it did
   std::vector<StepRow> steps;
+  uint64_t answers = 0;           // documents received (for a report; not stored)
 };
 
 // A run: single, repeated or a station's.

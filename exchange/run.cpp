@@ -157,6 +157,8 @@ void Run::EndStep() {
     if (o_.KeepsResults()) {
       StepRow row = StepRowOf(*step);
       outputs_.StepEnded(step, row);
+      // The report needs no check of a step that passed; the store keeps them all.
+      if (o_.results.empty() && !o_.keepResults && row.outcome == "passed") std::vector<CheckRow>().swap(row.checks);
       unit_.steps.push_back(std::move(row));
     }
   });

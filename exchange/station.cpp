@@ -589,6 +589,11 @@ void Station::KeepUnit(const UnitRun& run, int status) {
   UnitRow unit;
   std::string why;
   if (run.recordPath.empty() || !ReadRecordFile(run.recordPath, &read, &unit, &why)) unit = UnitRow();
+  if (!store_) {
+    // The report needs no check of a step that passed.
+    for (StepRow& s : unit.steps)
+      if (s.outcome == "passed") std::vector<CheckRow>().swap(s.checks);
+  }
   unit.key = run.unit.name;
   unit.sn = run.unit.sn;
   unit.fr = run.unit.fr;
@@ -618,6 +623,7 @@ int Station::EndResults(int status) {
     report.run = runRow_;
     report.target = o_.units;
     report.station = true;
+    for (const UnitRow& u : kept_) report.answersCount += u.answers;
     report.units = std::move(kept_);
     std::string why;
     if (!WriteRunReport(o_.htmlFile, report, &why)) {

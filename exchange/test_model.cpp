@@ -106,7 +106,7 @@ const char* StepOutcome(const StepState& step) {
   return step.result.failureType == "missing" ? "missing" : "failed";
 }
 
-StepRow StepRowOf(const StepState& step) {
+StepRow StepRowOf(StepState& step) {
   StepRow row;
   row.step = step.stepName.empty() ? step.name : step.stepName;
   row.round = step.round;
@@ -114,8 +114,8 @@ StepRow StepRowOf(const StepState& step) {
   row.outcome = StepOutcome(step);
   row.seconds = step.result.seconds;
   if (step.latencyMs >= 0) row.latencyMs = step.latencyMs;
-  row.checks = step.checkRows;
-  row.measures = step.measureRows;
+  row.checks = std::move(step.checkRows);
+  row.measures = std::move(step.measureRows);
   row.failures = step.result.failures;
   if (!step.result.error.empty()) row.failures.push_back(step.result.error);
   if (row.outcome != std::string("passed")) {

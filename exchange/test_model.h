@@ -71,8 +71,9 @@ struct StepState {
 
 // The step's outcome in the results' words: "passed", "failed", "missing", "error", "skipped".
 const char* StepOutcome(const StepState& step);
-// The step as the results keep it; the request and answer only of a step that did not pass.
-StepRow StepRowOf(const StepState& step);
+// The step as the results keep it (its checks and measurements are moved out of it); the
+// request and answer only of a step that did not pass.
+StepRow StepRowOf(StepState& step);
 using StepPtr = std::shared_ptr<StepState>;
 
 // The captures of a step that ended, taken from its last answer when a request needs them or
