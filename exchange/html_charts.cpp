@@ -346,9 +346,12 @@ std::string MeasureSection(const std::vector<UnitRow>& units, MeasureView view, 
   for (const Series& s : all) {
     const double n = static_cast<double>(s.values.size());
     double mean = 0, sigma = 0;
-    for (double v : s.values) mean += v / n;
+    for (double v : s.values) mean += v;
+    mean /= n;
     for (double v : s.values) sigma += (v - mean) * (v - mean);
     sigma = s.values.size() > 1 ? std::sqrt(sigma / (n - 1)) : 0;
+    // Values that are all the same spread by rounding alone: no spread, and no Cpk.
+    if (sigma <= 1e-9 * std::max(1.0, std::fabs(mean))) sigma = 0;
     // Cpk: how far the mean lies from the nearer limit, in three standard deviations.
     std::optional<double> cpk;
     if (s.low && s.high && s.values.size() > 1 && sigma > 0)
