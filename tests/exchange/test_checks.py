@@ -243,6 +243,14 @@ class Checks(PeerCase):
         self.assertEqual([c[1] for c in cases], lines)
         self.assertEqual(lines[2], 'check failed: step "status.xml #3" answer 3: /RESPONSE/STATUS = 0 (/RESPONSE/STATUS is "7")')
         self.assertFalse([n for n in os.listdir(self.work) if n.endswith(".tmp")], "no temporary file is left")
+        # A failed case's text shows why as a CI view shows it: its line, then the request as it
+        # went out (stamped) and the answer's text.
+        text = ElementTree.parse(report).getroot().find(".//testcase/failure").text
+        line, sent, answer = re.fullmatch(r"(.*)\n\nrequest sent:\n(.*)\n\nanswer received:\n(.*)\n", text, re.S).groups()
+        self.assertEqual(line, lines[0])
+        self.assertIn("<CMD>STATUS</CMD>", sent)
+        self.assertNotIn("<TD/>", sent, "the request is the one sent, stamped")
+        self.assertEqual(answer, STATUS_7.decode())
 
         # A missing document is a failure; a refused connection a set-up error.
         r = self.run_exchange("--connect", "127.0.0.1:%d" % silent_port, "--send", self.request, "--timeout", "200",
