@@ -14,27 +14,11 @@
 
 namespace {
 
-// A connection URI's password, where one is written into an argument ("--results=URI" or the
-// argument after --results): its first character and its length. False without one. A URI with
-// a password in two places gives the first; the caller asks again.
-bool PasswordIn(const std::string& argument, size_t* from, size_t* length) {
-  size_t at = argument.find("postgresql://");
-  if (at == std::string::npos) at = argument.find("postgres://");
-  if (at == std::string::npos) return false;
-  const std::string uri = argument.substr(at);
-  const std::string shown = Store::Shown(uri);
-  if (shown.size() == uri.size()) return false;
-  size_t same = 0;
-  while (same < shown.size() && shown[same] == uri[same]) ++same;
-  // What Shown left out is one run of characters from there, unless there were two.
-  size_t cut = uri.size() - shown.size();
-  if (uri.compare(same + cut, std::string::npos, shown, same, std::string::npos) != 0) {
-    cut = 1;
-    while (same + cut < uri.size() && uri[same + cut] != '@' && uri[same + cut] != '&') ++cut;
-  }
-  *from = at + same;
-  *length = cut;
-  return true;
+// Where a postgresql:// URI starts in an argument ("--results=URI", or the argument after
+// --results); npos without one.
+size_t UriIn(const std::string& argument) {
+  const size_t at = argument.find("postgresql://");
+  return at != std::string::npos ? at : argument.find("postgres://");
 }
 
 // The command line as the record and the store keep it: a password is left out.
@@ -42,8 +26,8 @@ std::string CommandLine(const std::vector<std::string>& arguments) {
   std::string line;
   for (size_t i = 0; i < arguments.size(); ++i) {
     std::string a = i == 0 ? std::string("korrin-exchange") : arguments[i];
-    size_t from = 0, length = 0;
-    while (PasswordIn(a, &from, &length)) a = a.substr(0, from) + a.substr(from + length);
+    const size_t uri = UriIn(a);
+    if (uri != std::string::npos) a = a.substr(0, uri) + Store::Shown(a.substr(uri));
     // Quoted as a POSIX shell reads it back: 'it'\''s'.
     const bool quote = a.empty() || a.find_first_of(" \t\n\"'\\$`*?[]{}()<>|&;#~") != std::string::npos;
     if (!line.empty()) line += ' ';
@@ -66,14 +50,9 @@ int main(int argc, char** argv) {
   // A password given on the command line is blanked in the program's own arguments at once, so
   // that the process list shows it no longer (nor does a child in the instant before its exec).
   for (int i = 1; i < argc; ++i) {
-    // Each password in turn, found in a copy that loses each one as it is found.
-    std::string rest = argv[i];
-    size_t from = 0, length = 0, removed = 0;
-    while (PasswordIn(rest, &from, &length)) {
-      std::memset(argv[i] + from + removed, 'x', length);
-      rest = rest.substr(0, from) + rest.substr(from + length);
-      removed += length;
-    }
+    const size_t uri = UriIn(argv[i]);
+    if (uri == std::string::npos) continue;
+    for (const auto& [from, length] : Store::SecretParts(argv[i] + uri)) std::memset(argv[i] + uri + from, 'x', length);
   }
   std::vector<char*> pointers = ArgumentPointers(arguments);
   Options options;

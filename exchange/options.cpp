@@ -13,6 +13,7 @@
 #include "exchange/checks.h"
 #include "exchange/exchange.h"
 #include "exchange/measure.h"
+#include "exchange/store.h"
 #include "exchange/variables.h"
 #include "korrin_version.h"
 
@@ -408,6 +409,17 @@ int ParseOptions(int argc, char** argv, Options* o) {
 
   if (optDiscoverJson->count() && !optDiscover->count() && !optHistory->count())
     return UsageError("--json goes with --discover or --history");
+  if (Store::IsPostgres(o->results)) {
+    // A password with a raw '@', '/', '?' or '#' is read by libpq as part of the host or the path,
+    // and would then show in its messages: it must be written percent-encoded.
+    const size_t start = o->results.find("://") + 3;
+    const size_t query = o->results.find_first_of("?#", start);
+    const std::string before = o->results.substr(start, query == std::string::npos ? std::string::npos : query - start);
+    const size_t at = before.rfind('@');
+    if (at != std::string::npos && (before.find('@') != at || before.find('/') < at))
+      return UsageError("--results: write '@', '/', '?' and '#' in a URI's user name or password as %40, %2F, %3F "
+                        "and %23");
+  }
   // The store's commands: nothing is exchanged.
   if (optReport->count()) {
     // --scenario names the scenario whose results the report shows.

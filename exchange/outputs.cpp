@@ -366,10 +366,11 @@ void Outputs::StepEnded(const StepPtr& step, const StepRow& row) {
   Event(step, "step", fields);
 }
 
-void Outputs::UnitEnded(const UnitRow& unit, int status) {
+void Outputs::UnitEnded(const UnitRow& unit, int status, const std::string& iso) {
   Event(nullptr, "unit",
         {{"key", unit.key}, {"outcome", unit.outcome}, {"seconds", unit.seconds}, {"reason", unit.reason},
-         {"exit", status}});
+         {"exit", status}},
+        iso);
 }
 
 void Outputs::Sent(const Seen& s, const StepPtr& step) {

@@ -125,7 +125,7 @@ class Outputs {
   // A step's end, with what the results keep of it.
   void StepEnded(const StepPtr& step, const StepRow& row);
   // The record's last line: what became of the unit.
-  void UnitEnded(const UnitRow& unit, int status);
+  void UnitEnded(const UnitRow& unit, int status, const std::string& iso);
   // The summary line and its record event.
   // measures: the run's measurements, or null in a run that measures nothing.
   void Summary(const Counts& counts, bool tests, uint64_t checks, uint64_t checksFailed,

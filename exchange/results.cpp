@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -27,6 +28,18 @@ std::optional<double> Number(const json& j, const char* key) {
   const auto it = j.find(key);
   if (it == j.end() || !it->is_number()) return std::nullopt;
   return it->get<double>();
+}
+
+// A field of the given kind, or the default when it is absent or of another kind: a record
+// edited by hand or cut short never stops the reading.
+double Real(const json& j, const char* key, double otherwise) { return Number(j, key).value_or(otherwise); }
+long long Whole(const json& j, const char* key, long long otherwise) {
+  const auto it = j.find(key);
+  return it != j.end() && it->is_number_integer() ? it->get<long long>() : otherwise;
+}
+bool Flag(const json& j, const char* key) {
+  const auto it = j.find(key);
+  return it != j.end() && it->is_boolean() && it->get<bool>();
 }
 
 // A UUID in its text form from 16 bytes, marked as of the given version.
@@ -55,7 +68,7 @@ void ReadAnswer(const json& j, OpenStep* step) {
     for (const json& c : *checks) {
       CheckRow row;
       row.expression = Text(c, "expr");
-      row.ok = c.value("ok", false);
+      row.ok = Flag(c, "ok");
       if (c.contains("path")) {
         row.path = Text(c, "path");
         if (c.contains("value") && c["value"].is_string()) row.value = c["value"].get<std::string>();
@@ -101,16 +114,38 @@ long long DaysFromCivil(long long y, unsigned m, unsigned d) {
 bool IsoSeconds(const std::string& iso, double* seconds) {
   int y = 0, mo = 0, d = 0, h = 0, mi = 0, consumed = 0;
   double s = 0;
-  if (std::sscanf(iso.c_str(), "%d-%d-%dT%d:%d:%lf%n", &y, &mo, &d, &h, &mi, &s, &consumed) != 6) return false;
-  int offset = 0;
+  // YYYY-MM-DDTHH:MM[:SS[.ffffff]] and an offset (Z, +HH:MM, +HHMM or +HH); a space for the T too.
+  if (std::sscanf(iso.c_str(), "%4d-%2d-%2d%*1[T ]%2d:%2d%n", &y, &mo, &d, &h, &mi, &consumed) != 5) return false;
   const char* rest = iso.c_str() + consumed;
+  if (*rest == ':') {
+    int more = 0;
+    if (std::sscanf(rest + 1, "%lf%n", &s, &more) != 1 || !std::isdigit(static_cast<unsigned char>(rest[1]))) return false;
+    rest += 1 + more;
+  }
+  static const int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  if (mo < 1 || mo > 12 || d < 1 || d > kDays[mo - 1] || (mo == 2 && d == 29 && !leap) || h > 24 || mi > 59 ||
+      s < 0 || s >= 61 || (h == 24 && (mi > 0 || s > 0)))
+    return false;
+  int offset = 0;
   if (*rest == '+' || *rest == '-') {
-    int oh = 0, om = 0;
-    if (std::sscanf(rest + 1, "%d:%d", &oh, &om) != 2) return false;
-    offset = (oh * 60 + om) * (*rest == '-' ? -1 : 1);
-  } else if (*rest != 'Z' && *rest != '\0') {
+    const int sign = *rest == '-' ? -1 : 1;
+    int oh = 0, om = 0, n = 0;
+    if (std::sscanf(rest + 1, "%2d:%2d%n", &oh, &om, &n) == 2 || std::sscanf(rest + 1, "%2d%2d%n", &oh, &om, &n) == 2) {
+      rest += 1 + n;
+    } else if (std::sscanf(rest + 1, "%2d%n", &oh, &n) == 1) {
+      rest += 1 + n;
+    } else {
+      return false;
+    }
+    if (oh > 23 || om > 59) return false;
+    offset = sign * (oh * 60 + om);
+  } else if (*rest == 'Z') {
+    ++rest;
+  } else if (*rest != '\0') {
     return false;
   }
+  if (*rest != '\0') return false;
   *seconds = static_cast<double>(DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d))) * 86400.0 +
              h * 3600.0 + mi * 60.0 + s - offset * 60.0;
   return true;
@@ -120,6 +155,69 @@ double SecondsBetween(const std::string& from, const std::string& to) {
   double a = 0, b = 0;
   if (!IsoSeconds(from, &a) || !IsoSeconds(to, &b) || b < a) return 0;
   return b - a;
+}
+
+namespace {
+
+// The length of the valid UTF-8 sequence at text[i], or 0 when the bytes there are not one.
+size_t SequenceAt(const std::string& text, size_t i) {
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char c = byte(i);
+  if (c < 0x80) return 1;
+  size_t n = c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
+  if (n == 0 || i + n > text.size()) return 0;
+  for (size_t k = 1; k < n; ++k)
+    if ((byte(i + k) & 0xc0) != 0x80) return 0;
+  // Overlong forms, surrogates and code points past U+10FFFF are no UTF-8.
+  if (c == 0xe0 && byte(i + 1) < 0xa0) return 0;
+  if (c == 0xed && byte(i + 1) > 0x9f) return 0;
+  if (c == 0xf0 && byte(i + 1) < 0x90) return 0;
+  if (c == 0xf4 && byte(i + 1) > 0x8f) return 0;
+  return n;
+}
+
+void Clean(std::string* text) {
+  size_t i = 0;
+  while (i < text->size() && (*text)[i] != '\0' && SequenceAt(*text, i) > 0) i += SequenceAt(*text, i);
+  if (i == text->size()) return;  // as it is, almost always
+  std::string out = text->substr(0, i);
+  while (i < text->size()) {
+    const size_t n = (*text)[i] == '\0' ? 0 : SequenceAt(*text, i);
+    if (n == 0) {
+      out += "\xef\xbf\xbd";
+      ++i;
+    } else {
+      out.append(*text, i, n);
+      i += n;
+    }
+  }
+  *text = std::move(out);
+}
+
+void Clean(std::optional<std::string>* text) {
+  if (*text) Clean(&**text);
+}
+
+}  // namespace
+
+void CleanTexts(UnitRow* unit) {
+  for (std::string* t : {&unit->key, &unit->sn, &unit->fr, &unit->version, &unit->address, &unit->outcome,
+                         &unit->started, &unit->reason})
+    Clean(t);
+  for (StepRow& s : unit->steps) {
+    Clean(&s.step);
+    Clean(&s.outcome);
+    for (CheckRow& c : s.checks) {
+      Clean(&c.expression);
+      Clean(&c.path);
+      Clean(&c.value);
+    }
+    for (MeasureRow& m : s.measures) {
+      Clean(&m.name);
+      Clean(&m.unit);
+      Clean(&m.outcome);
+    }
+  }
 }
 
 const char* UnitOutcomeOfStatus(int status) {
@@ -168,7 +266,9 @@ std::string FileSha256(const std::string& path) {
   return Sha256Hex(text);
 }
 
-bool ReadRecordFile(const std::string& path, RunRow* run, UnitRow* unit, std::string* why) {
+namespace {
+
+bool ReadRecordLines(const std::string& path, RunRow* run, UnitRow* unit, std::string* why) {
   std::ifstream in(PathOf(path), std::ios::binary);
   if (!in) {
     *why = path + ": cannot be read";
@@ -203,7 +303,7 @@ bool ReadRecordFile(const std::string& path, RunRow* run, UnitRow* unit, std::st
     lastTime = Text(j, "time");
     if (peer.empty()) peer = Text(j, "peer");
     const std::string stepName = Text(j, "step");
-    const int attempt = j.value("attempt", 1);
+    const int attempt = static_cast<int>(Whole(j, "attempt", 1));
     const auto stepOf = [&]() -> OpenStep* {
       if (stepName.empty()) return nullptr;
       OpenStep& s = open[stepName];
@@ -227,7 +327,7 @@ bool ReadRecordFile(const std::string& path, RunRow* run, UnitRow* unit, std::st
       run->scenarioSha256 = Text(j, "scenario_sha256");
       run->command = Text(j, "command");
       run->started = Text(j, "time");
-      const json u = j.value("unit", json::object());
+      const json u = j.contains("unit") && j["unit"].is_object() ? j["unit"] : json::object();
       unit->key = Text(u, "key");
       unit->sn = Text(u, "sn");
       unit->fr = Text(u, "fr");
@@ -237,10 +337,10 @@ bool ReadRecordFile(const std::string& path, RunRow* run, UnitRow* unit, std::st
     } else if (event == "step") {
       StepRow row;
       row.step = Text(j, "name");
-      row.round = j.value("round", 1LL);
-      row.attempts = j.value("attempts", 1);
+      row.round = Whole(j, "round", 1);
+      row.attempts = static_cast<int>(Whole(j, "attempts", 1));
       row.outcome = Text(j, "outcome");
-      row.seconds = j.value("seconds", 0.0);
+      row.seconds = Real(j, "seconds", 0.0);
       if (j.contains("failures") && j["failures"].is_array())
         for (const json& f : j["failures"])
           if (f.is_string()) row.failures.push_back(f.get<std::string>());
@@ -265,7 +365,7 @@ bool ReadRecordFile(const std::string& path, RunRow* run, UnitRow* unit, std::st
       // The last unit line counts: a station adds its own verdict after its unit's.
       sawUnit = true;
       unit->outcome = Text(j, "outcome");
-      unit->seconds = j.value("seconds", 0.0);
+      unit->seconds = Real(j, "seconds", 0.0);
       unit->reason = Text(j, "reason");
       run->ended = Text(j, "time");
       if (j.contains("exit") && j["exit"].is_number_integer()) run->exitStatus = j["exit"].get<int>();
@@ -303,4 +403,16 @@ bool ReadRecordFile(const std::string& path, RunRow* run, UnitRow* unit, std::st
     }
   }
   return true;
+}
+
+}  // namespace
+
+bool ReadRecordFile(const std::string& path, RunRow* run, UnitRow* unit, std::string* why) {
+  // Whatever a record holds, reading it never ends the program.
+  try {
+    return ReadRecordLines(path, run, unit, why);
+  } catch (const std::exception& e) {
+    *why = path + ": not a record (" + e.what() + ")";
+    return false;
+  }
 }

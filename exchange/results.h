@@ -65,6 +65,11 @@ struct RunRow {
   std::optional<int> exitStatus;  // none while it runs
 };
 
+// Every text of the unit that a store keeps, as valid UTF-8: a byte that is not is replaced by
+// U+FFFD, as the record writes it, so that a unit stored live and one imported from its record
+// store the same text.
+void CleanTexts(UnitRow* unit);
+
 // "passed", "failed", "missing", "error" from a run's exit status.
 const char* UnitOutcomeOfStatus(int status);
 

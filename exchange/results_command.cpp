@@ -57,6 +57,8 @@ bool ReadStationFile(const std::string& path, RunRow* run, std::string* why) {
     if (!j.is_object()) continue;  // a line cut short by a kill
     const std::string event = Field(j, "event");
     if (event == "run") {
+      // A folder used again holds the latest run: its own end only.
+      *run = RunRow();
       sawRun = true;
       run->id = Field(j, "run_id");
       run->station = Field(j, "station");
@@ -94,6 +96,7 @@ int RunImport(const std::string& target, const std::vector<std::string>& sources
       return;
     }
     if (stationRun && stationRun->id == run.id) run = *stationRun;
+    CleanTexts(&unit);
     bool added = false;
     if (!store->PutUnit(run, unit, &added, &why)) {
       PrintError("korrin-exchange: --import " + path + ": not stored (" + why + ")");
@@ -280,11 +283,13 @@ void RunStore::Work() {
     std::string why;
     bool ok = Ready(&why);
     bool added = false;
+    if (job.unit) CleanTexts(&job.row);
     if (ok) ok = job.unit ? store_->PutUnit(job.run, job.row, &added, &why) : store_->PutRun(job.run, &why);
     broken_ = !ok;
     if (!ok) {
       std::lock_guard<std::mutex> hold(lock_);
       if (job.unit) ++notStored_;
+      else runNotStored_ = true;
       if (reason_.empty() || notStored_ == 1) reason_ = why;
     }
   }
@@ -297,12 +302,16 @@ bool RunStore::Finish(const std::string& record) {
   }
   wake_.notify_all();
   if (worker_.joinable()) worker_.join();
-  if (notStored_ == 0) return true;
+  if (notStored_ == 0 && !runNotStored_) return true;
   std::string oneLine = reason_;
   for (char& c : oneLine)
     if (c == '\n' || c == '\r') c = ' ';
   while (!oneLine.empty() && oneLine.back() == ' ') oneLine.pop_back();
-  PrintError("korrin-exchange: --results: " + std::to_string(notStored_) + " of " + std::to_string(units_) +
-             " units not stored (" + oneLine + "); import " + record + " to store them");
+  if (notStored_ == 0)
+    PrintError("korrin-exchange: --results: the run's own row not stored (" + oneLine + "); import " + record +
+               " to store it");
+  else
+    PrintError("korrin-exchange: --results: " + std::to_string(notStored_) + " of " + std::to_string(units_) +
+               " units not stored (" + oneLine + "); import " + record + " to store them");
   return false;
 }

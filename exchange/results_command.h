@@ -56,6 +56,7 @@ class RunStore {
   bool ending_ = false;
   std::thread worker_;
   size_t units_ = 0, notStored_ = 0;
+  bool runNotStored_ = false;  // the run's own row could not be written
   std::string reason_;  // the first reason a unit was not stored
   bool broken_ = false;
   // When a store that does not answer is tried again: not for every unit, so that a server that

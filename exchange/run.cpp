@@ -56,6 +56,9 @@ class Run {
   void NameRun();
   // The unit's result, into the record's last line and the store.
   void KeepUnit(int status);
+  // The unit into the store (after the report, which shows it too).
+  void StoreUnit();
+  bool begun_ = false;  // the run started: its record names it
 
   const Options& o_;
   TestModel model_;
@@ -106,7 +109,9 @@ void Run::WriteHtml(int* status) {
     unit_.outcome = UnitOutcomeOfStatus(*status);
     unit_.reason = FirstErrorLine();
   }
-  report.units.push_back(unit_);
+  // The store takes the unit after the report: a copy only when both want it.
+  if (store_) report.units.push_back(unit_);
+  else report.units.push_back(std::move(unit_));
   report.answersCount = session_.counts().received;
   report.answers = std::move(answers_);
   std::string why;
@@ -123,12 +128,18 @@ void Run::KeepUnit(int status) {
   if (unit_.reason.empty() && status != kExitOk)
     unit_.reason = status == kExitMissing ? "an answer did not arrive in time"
                                           : "korrin-exchange ended with status " + std::to_string(status);
+  unit_.answers = session_.counts().received;
   if (!o_.KeepsResults()) return;
-  outputs_.UnitEnded(unit_, status);
+  // One time for the unit's line and the run's end, so that an import of the record stores the
+  // same end.
   run_.ended = IsoTime(std::chrono::system_clock::now());
   run_.exitStatus = status;
-  if (!store_ || status == kExitInterrupted) return;  // a unit cut short has no result
-  store_->PutUnit(run_, unit_);
+  outputs_.UnitEnded(unit_, status, run_.ended);
+}
+
+void Run::StoreUnit() {
+  if (!store_ || !run_.exitStatus || *run_.exitStatus == kExitInterrupted) return;  // a unit cut short has no result
+  store_->PutUnit(run_, std::move(unit_));
   store_->PutRun(run_);
 }
 
@@ -157,8 +168,13 @@ void Run::EndStep() {
     if (o_.KeepsResults()) {
       StepRow row = StepRowOf(*step);
       outputs_.StepEnded(step, row);
-      // The report needs no check of a step that passed; the store keeps them all.
+      // The report needs no check of a step that passed; the store keeps them all. Only the
+      // report shows a failed step's request and answer.
       if (o_.results.empty() && !o_.keepResults && row.outcome == "passed") std::vector<CheckRow>().swap(row.checks);
+      if (o_.htmlFile.empty()) {
+        std::string().swap(row.request);
+        std::string().swap(row.answer);
+      }
       unit_.steps.push_back(std::move(row));
     }
   });
@@ -238,6 +254,7 @@ bool Run::Start() {
     SetUpError("the console's window layer cannot start");
     return false;
   }
+  begun_ = true;
   return true;
 }
 
@@ -255,11 +272,13 @@ int Run::Finish(int status, bool summary) {
   if (summary)
     outputs_.Summary(session_.counts(), model_.Tests(), model_.Checks(), model_.ChecksFailed(),
                      model_.AnyMeasures() ? &model_.Measures() : nullptr, status);
-  if (summary) KeepUnit(status);
+  // Every run that started ends its record with its unit, a failed set-up too.
+  if (begun_) KeepUnit(status);
   outputs_.CloseRecord();
   // A record that lost its last line (the summary, say) is an output that could not be written.
   if (outputs_.Failed() && status != kExitInterrupted) status = kExitSetup;
   WriteHtml(&status);
+  StoreUnit();
   if (store_) {
     if (!store_->Finish(o_.recordFile)) {
       if (status != kExitInterrupted) status = kExitSetup;

@@ -388,7 +388,10 @@ bool Station::StartUnit(UnitRun& run) {
 void Station::EndUnit(UnitRun& run, int status) {
   run.seconds = std::chrono::duration<double>(Clock::now() - run.started).count();
   const std::string told = FirstLine(run.errPath);
-  if (run.timedOut) {
+  if (run.timedOut && interrupted.load() && run.interruptSent) {
+    // Ended for its time while the interrupt was ending it: cut short, as the interrupt would.
+    run.outcome = Outcome::CutShort;
+  } else if (run.timedOut) {
     run.outcome = Outcome::Error;
     run.reason = "ended after " + std::to_string(o_.unitTimeoutMs) + " ms (--unit-timeout)";
   } else if (status == kExitInterrupted && interrupted.load()) {
@@ -560,6 +563,11 @@ bool Station::OpenResults() {
     std::error_code ec;
     records_ = Utf8Of(std::filesystem::temp_directory_path(ec) / PathOf("korrin-station-records-" + UniqueToken()));
     ownRecords_ = true;
+  }
+  if (keeps_ && !records_.empty()) {
+    // A record folder used before: its station record starts again with this run.
+    std::error_code ignored;
+    std::filesystem::remove(PathOf(records_) / PathOf("station.jsonl"), ignored);
   }
   if (!o_.results.empty()) {
     store_ = std::make_unique<RunStore>(o_.results);

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "exchange/results.h"
@@ -34,6 +35,9 @@ class Store {
   static std::unique_ptr<Store> Open(const std::string& target, std::string* why, bool* newer);
   // A target as it may be shown: a URI's password left out.
   static std::string Shown(const std::string& target);
+  // Where a URI holds a password (its user information's, a password parameter's): each part's
+  // first character and length, in order; what Shown leaves out.
+  static std::vector<std::pair<size_t, size_t>> SecretParts(const std::string& uri);
   // True for a postgresql:// or postgres:// target.
   static bool IsPostgres(const std::string& target);
 

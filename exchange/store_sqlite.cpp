@@ -163,7 +163,7 @@ bool SqliteStore::Open(const std::string& path, std::string* why, bool* newer) {
   }
   // Another station or a reader may hold the file a moment.
   sqlite3_busy_timeout(db_, 30000);
-  if (!Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON", why)) return false;
+  if (!Exec("PRAGMA foreign_keys=ON", why)) return false;
   // The version is read and the schema made or brought up in one write transaction, so that two
   // stations making the same new store do not both make it.
   if (!Exec("BEGIN IMMEDIATE", why)) return false;
@@ -206,7 +206,10 @@ bool SqliteStore::Open(const std::string& path, std::string* why, bool* newer) {
       return false;
     }
   }
-  return Exec("COMMIT", why);
+  if (!Exec("COMMIT", why)) return false;
+  // WAL once the store is known to be one of this version, so that a reader never waits for a
+  // station that writes; each unit's commit reaches the disk before the unit counts as stored.
+  return Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL", why);
 }
 
 long long SqliteStore::RunId(const RunRow& run) {
@@ -370,7 +373,10 @@ bool SqliteStore::History(const std::string& sn, std::vector<HistoryRow>* rows, 
 }
 
 // The span's condition on unit_result u and runs r, its values bound from the first index on.
-const char kSpan[] = " (?1 IS NULL OR u.started >= ?1) AND (?2 IS NULL OR u.started < ?2) AND (?3 IS NULL OR r.scenario = ?3) ";
+// The times compare as instants (julianday reads the offset), whatever offsets they were written with.
+const char kSpan[] =
+    " (?1 IS NULL OR julianday(u.started) >= julianday(?1)) AND (?2 IS NULL OR julianday(u.started) < julianday(?2))"
+    " AND (?3 IS NULL OR r.scenario = ?3) ";
 
 void BindSpan(Statement& s, const Store::Query& q) {
   s.TextOrNull(1, SpanBound(q.since, false));
@@ -393,10 +399,10 @@ bool SqliteStore::Load(const Query& query, std::vector<RunRow>* runs, std::vecto
   const std::string from = " FROM unit_result u JOIN runs r ON r.id = u.run ";
   Statement unitRows(db_, ("SELECT u.id, r.run_id, u.unit_key, n.sn, n.fr, n.version, n.address, u.outcome, u.started, "
                            "u.seconds, u.reason" + from + "JOIN units n ON n.id = u.unit WHERE" + kSpan +
-                           "ORDER BY u.started, u.id").c_str());
+                           "ORDER BY julianday(u.started), u.id").c_str());
   Statement runRows(db_, ("SELECT run_id, station, scenario, scenario_sha256, command, started, ended, exit_status "
                          "FROM runs WHERE id IN (SELECT u.run FROM unit_result u JOIN runs r ON r.id = u.run WHERE" +
-                             std::string(kSpan) + ") ORDER BY started")
+                             std::string(kSpan) + ") ORDER BY julianday(started)")
                                 .c_str());
   Statement stepRows(db_, ("SELECT s.id, s.unit_result, s.step, s.round, s.attempts, s.outcome, s.seconds, s.latency_ms "
                            "FROM step_result s JOIN unit_result u ON u.id = s.unit_result JOIN runs r ON r.id = u.run "

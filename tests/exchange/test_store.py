@@ -426,7 +426,8 @@ def test_history_newest_first(programs, tmp_path, store, zones):
 
 # --- The password -----------------------------------------------------------------------------------
 
-@pytest.mark.parametrize("form", ["in-the-uri", "as-a-parameter", "option-equals", "escaped"])
+@pytest.mark.parametrize("form", ["in-the-uri", "as-a-parameter", "option-equals", "escaped", "key-escaped",
+                                  "given-twice"])
 def test_the_password_never_shows(programs, tmp_path, pg_server, held, form):
     """Not in a line, the record or the store; blanked in the program's own arguments at start-up,
     and not on its children's command lines while they run (a held unit keeps one running)."""
@@ -437,9 +438,13 @@ def test_the_password_never_shows(programs, tmp_path, pg_server, held, form):
         pg_server.sql("postgres", "CREATE ROLE %s LOGIN SUPERUSER PASSWORD '%s'" % (role, password))
     written = urllib.parse.quote(password, safe="")
     place = "127.0.0.1:%d/%s" % (pg_server.port, db)
-    uri = ("postgresql://%s@%s?password=%s" % (role, place, written) if form == "as-a-parameter"
-           else "postgresql://%s:%s@%s" % (role, written, place))
-    secrets = {password, written}
+    decoy = "decoy" + uuid.uuid4().hex[:8]
+    uri = {"as-a-parameter": "postgresql://%s@%s?password=%s" % (role, place, written),
+           # libpq reads the key percent-decoded, and the last of two values.
+           "key-escaped": "postgresql://%s@%s?pass%%77ord=%s" % (role, place, written),
+           "given-twice": "postgresql://%s@%s?password=%s&password=%s" % (role, place, decoy, written),
+           }.get(form, "postgresql://%s:%s@%s" % (role, written, place))
+    secrets = {password, written} | ({decoy} if form == "given-twice" else set())
     _, units = programs.device("--fleet", "1", "--listen", "127.0.0.1:0", "--reply", write(tmp_path, "good.xml", GOOD))
     mute = held("H2")
     table = write(tmp_path, "units.csv", ("address,port,sn,fr,version\n%s,%d,KS100000,KF-1,1.0\n%s" % (
