@@ -108,7 +108,7 @@ struct Options {
   std::string history;             // --history SN
   bool historyGiven = false;
   // A unit's run in a station: the station's run id and the unit's name in it (kept from users).
-  std::string runId, unitKey;
+  std::string runId, unitKey, scenarioSha256;
   // The command line as the record and the store keep it: every secret left out.
   std::string commandLine;
   // The record is the run's own, for the store only: removed once the unit is stored.

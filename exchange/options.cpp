@@ -386,6 +386,7 @@ int ParseOptions(int argc, char** argv, Options* o) {
   auto* optRunId = app.add_option("--run-id", o->runId)->group("");
   auto* optUnitKey = app.add_option("--unit-key", o->unitKey)->group("");
   app.add_flag("--keep-results", o->keepResults)->group("");
+  app.add_option("--scenario-sha256", o->scenarioSha256)->group("");
   optImport->excludes(optHistory);
   (void)optStation;
   (void)optRunId;

@@ -78,7 +78,11 @@ void Run::NameRun() {
   run_.id = o_.runId.empty() ? NewRunId() : o_.runId;
   run_.station = o_.station.empty() ? HostName() : o_.station;
   run_.scenario = o_.suiteName;
-  if (!o_.scenarioFile.empty()) run_.scenarioSha256 = FileSha256(o_.scenarioFile);
+  // Only a run that keeps its results names its scenario's hash; a station's units are given it.
+  if (o_.KeepsResults())
+    run_.scenarioSha256 = !o_.scenarioSha256.empty() ? o_.scenarioSha256
+                          : o_.scenarioFile.empty()   ? std::string()
+                                                      : FileSha256(o_.scenarioFile);
   run_.command = o_.commandLine;
   run_.started = IsoTime(std::chrono::system_clock::now());
   const auto var = [this](const char* name) {

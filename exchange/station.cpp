@@ -352,7 +352,13 @@ bool Station::StartUnit(UnitRun& run) {
     args.push_back(run.recordPath);
   }
   // The unit's record names the station's run and the unit in it.
-  if (keeps_) args.push_back("--keep-results");
+  if (keeps_) {
+    args.push_back("--keep-results");
+    if (!runRow_.scenarioSha256.empty()) {
+      args.push_back("--scenario-sha256");
+      args.push_back(runRow_.scenarioSha256);
+    }
+  }
   args.push_back("--run-id");
   args.push_back(runRow_.id);
   args.push_back("--unit-key");
@@ -554,10 +560,10 @@ bool Station::OpenResults() {
   runRow_.id = NewRunId();
   runRow_.station = o_.stationName.empty() ? HostName() : o_.stationName;
   runRow_.scenario = o_.scenario;
-  if (!o_.scenarioFile.empty()) runRow_.scenarioSha256 = FileSha256(o_.scenarioFile);
   runRow_.command = o_.commandLine;
   runRow_.started = IsoTime(std::chrono::system_clock::now());
   keeps_ = !o_.results.empty() || !o_.htmlFile.empty();
+  if (keeps_ && !o_.scenarioFile.empty()) runRow_.scenarioSha256 = FileSha256(o_.scenarioFile);
   records_ = o_.recordDir;
   if (records_.empty() && (!o_.results.empty() || !o_.htmlFile.empty())) {
     std::error_code ec;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 
 #include "exchange/exchange.h"
 #include "exchange/store.h"
@@ -120,7 +121,12 @@ std::string LocalIso(const std::string& iso) {
 
 class SqliteStore : public Store {
  public:
-  ~SqliteStore() override { sqlite3_close(db_); }
+  ~SqliteStore() override {
+    for (auto* slot : {&insertRun_, &selectRun_, &insertUnit_, &selectUnit_, &insertResult_, &insertStep_,
+                       &insertCheck_, &insertMeasure_})
+      slot->reset();
+    sqlite3_close(db_);
+  }
 
   bool Open(const std::string& path, std::string* why, bool* newer);
   bool PutRun(const RunRow& run, std::string* why) override;
@@ -135,15 +141,31 @@ class SqliteStore : public Store {
   std::string Error() const { return sqlite3_errmsg(db_); }
   bool Fail(std::string* why) {
     *why = Error();
+    ResetAll();
     Exec("ROLLBACK", nullptr);
     return false;
+  }
+  // The cached statements let go of what they read, before a transaction ends.
+  void ResetAll() {
+    for (auto* slot : {&insertRun_, &selectRun_, &insertUnit_, &selectUnit_, &insertResult_, &insertStep_,
+                       &insertCheck_, &insertMeasure_})
+      if (*slot) (*slot)->Reset();
   }
   // The run's row id, the row made when it is not there yet. 0 on a failure.
   long long RunId(const RunRow& run);
   bool UpdateRun(const RunRow& run);
 
+  // A statement of the store's writes, prepared once for the connection and reset for each use.
+  Statement& Cached(std::unique_ptr<Statement>& slot, const char* sql) {
+    if (!slot) slot = std::make_unique<Statement>(db_, sql);
+    slot->Reset();
+    return *slot;
+  }
+
   sqlite3* db_ = nullptr;
   std::string path_;
+  std::unique_ptr<Statement> insertRun_, selectRun_, insertUnit_, selectUnit_, insertResult_, insertStep_,
+      insertCheck_, insertMeasure_;
 };
 
 bool SqliteStore::Exec(const char* sql, std::string* why) {
@@ -208,12 +230,13 @@ bool SqliteStore::Open(const std::string& path, std::string* why, bool* newer) {
   }
   if (!Exec("COMMIT", why)) return false;
   // WAL once the store is known to be one of this version, so that a reader never waits for a
-  // station that writes; each unit's commit reaches the disk before the unit counts as stored.
-  return Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL", why);
+  // station that writes. A unit committed survives the program's end at once, and the machine's
+  // at the next checkpoint; the record keeps it meanwhile.
+  return Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL", why);
 }
 
 long long SqliteStore::RunId(const RunRow& run) {
-  Statement insert(db_,
+  Statement& insert = Cached(insertRun_,
                    "INSERT INTO runs (run_id, station, scenario, scenario_sha256, command, started, ended, exit_status) "
                    "VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (run_id) DO NOTHING");
   if (!insert.Ok()) return 0;
@@ -226,7 +249,7 @@ long long SqliteStore::RunId(const RunRow& run) {
   insert.TextOrNull(7, run.ended);
   if (run.exitStatus) insert.Int(8, *run.exitStatus);
   if (insert.Step() != SQLITE_DONE) return 0;
-  Statement select(db_, "SELECT id FROM runs WHERE run_id = ?");
+  Statement& select = Cached(selectRun_, "SELECT id FROM runs WHERE run_id = ?");
   if (!select.Ok()) return 0;
   select.Text(1, run.id);
   return select.Step() == SQLITE_ROW ? sqlite3_column_int64(select.get(), 0) : 0;
@@ -246,6 +269,7 @@ bool SqliteStore::UpdateRun(const RunRow& run) {
 bool SqliteStore::PutRun(const RunRow& run, std::string* why) {
   if (!Exec("BEGIN IMMEDIATE", why)) return false;
   if (RunId(run) == 0 || !UpdateRun(run)) return Fail(why);
+  ResetAll();
   return Exec("COMMIT", why) || Fail(why);
 }
 
@@ -256,8 +280,9 @@ bool SqliteStore::PutUnit(const RunRow& run, const UnitRow& unit, bool* added, s
   if (runId == 0) return Fail(why);
   long long unitId = 0;
   {
-    Statement insert(db_, "INSERT INTO units (sn, fr, version, address) VALUES (?, ?, ?, ?) ON CONFLICT DO NOTHING");
-    Statement select(db_, "SELECT id FROM units WHERE sn = ? AND fr = ? AND version = ? AND address = ?");
+    Statement& insert =
+        Cached(insertUnit_, "INSERT INTO units (sn, fr, version, address) VALUES (?, ?, ?, ?) ON CONFLICT DO NOTHING");
+    Statement& select = Cached(selectUnit_, "SELECT id FROM units WHERE sn = ? AND fr = ? AND version = ? AND address = ?");
     if (!insert.Ok() || !select.Ok()) return Fail(why);
     for (Statement* s : {&insert, &select}) {
       s->Text(1, unit.sn);
@@ -270,7 +295,7 @@ bool SqliteStore::PutUnit(const RunRow& run, const UnitRow& unit, bool* added, s
   }
   long long resultId = 0;
   {
-    Statement insert(db_, "INSERT INTO unit_result (run, unit, unit_key, outcome, started, seconds, reason) "
+    Statement& insert = Cached(insertResult_, "INSERT INTO unit_result (run, unit, unit_key, outcome, started, seconds, reason) "
                           "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT (run, unit_key) DO NOTHING");
     if (!insert.Ok()) return Fail(why);
     insert.Int(1, runId);
@@ -283,16 +308,17 @@ bool SqliteStore::PutUnit(const RunRow& run, const UnitRow& unit, bool* added, s
     if (insert.Step() != SQLITE_DONE) return Fail(why);
     if (sqlite3_changes(db_) == 0) {
       // Stored before: by the run live, or by an earlier import.
+      ResetAll();
       Exec("ROLLBACK", nullptr);
       return true;
     }
     resultId = sqlite3_last_insert_rowid(db_);
   }
-  Statement step(db_, "INSERT INTO step_result (unit_result, position, step, round, attempts, outcome, seconds, "
+  Statement& step = Cached(insertStep_, "INSERT INTO step_result (unit_result, position, step, round, attempts, outcome, seconds, "
                       "latency_ms) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
-  Statement check(db_, "INSERT INTO check_result (step_result, position, expression, ok, path, value) "
+  Statement& check = Cached(insertCheck_, "INSERT INTO check_result (step_result, position, expression, ok, path, value) "
                        "VALUES (?, ?, ?, ?, ?, ?)");
-  Statement measure(db_, "INSERT INTO measurement (step_result, position, name, value, unit, low, high, "
+  Statement& measure = Cached(insertMeasure_, "INSERT INTO measurement (step_result, position, name, value, unit, low, high, "
                          "marginal_low, marginal_high, outcome) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
   if (!step.Ok() || !check.Ok() || !measure.Ok()) return Fail(why);
   for (size_t i = 0; i < unit.steps.size(); ++i) {
@@ -335,6 +361,7 @@ bool SqliteStore::PutUnit(const RunRow& run, const UnitRow& unit, bool* added, s
       if (measure.Step() != SQLITE_DONE) return Fail(why);
     }
   }
+  ResetAll();
   if (!Exec("COMMIT", why)) return Fail(why);
   *added = true;
   return true;
