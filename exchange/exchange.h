@@ -161,6 +161,8 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 std::string LocalClock(WallTime t);
 // ISO 8601 local time with microseconds and the offset: "2026-12-14T05:50:01.123456+01:00".
 std::string IsoTime(WallTime t);
+// The same of a time given as microseconds since 1970.
+std::string IsoTimeOfMicros(long long micros);
 
 // Paths between UTF-8 and the file system's own form.
 std::filesystem::path PathOf(const std::string& utf8);

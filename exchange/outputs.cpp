@@ -76,6 +76,10 @@ std::string IsoTime(WallTime t) {
   return text;
 }
 
+std::string IsoTimeOfMicros(long long micros) {
+  return IsoTime(WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::microseconds(micros))));
+}
+
 std::filesystem::path PathOf(const std::string& utf8) {
   return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
 }

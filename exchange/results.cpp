@@ -416,3 +416,37 @@ bool ReadRecordFile(const std::string& path, RunRow* run, UnitRow* unit, std::st
     return false;
   }
 }
+
+bool ReadStationFile(const std::string& path, RunRow* run, std::string* why) {
+  std::ifstream in(PathOf(path), std::ios::binary);
+  if (!in) {
+    *why = path + ": cannot be read";
+    return false;
+  }
+  std::string line;
+  bool sawRun = false;
+  while (std::getline(in, line)) {
+    const json j = json::parse(line, nullptr, false);
+    if (!j.is_object()) continue;  // a line cut short by a kill
+    const std::string event = Text(j, "event");
+    if (event == "run") {
+      // A folder used again holds the latest run: its own end only.
+      *run = RunRow();
+      sawRun = true;
+      run->id = Text(j, "run_id");
+      run->station = Text(j, "station");
+      run->scenario = Text(j, "scenario");
+      run->scenarioSha256 = Text(j, "scenario_sha256");
+      run->command = Text(j, "command");
+      run->started = Text(j, "time");
+    } else if (event == "end") {
+      run->ended = Text(j, "time");
+      if (j.contains("exit") && j["exit"].is_number_integer()) run->exitStatus = j["exit"].get<int>();
+    }
+  }
+  if (!sawRun || run->id.empty()) {
+    *why = path + ": no run line: not a station's record";
+    return false;
+  }
+  return true;
+}

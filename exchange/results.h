@@ -93,3 +93,5 @@ double SecondsBetween(const std::string& from, const std::string& to);
 // program was killed) is a unit in error. False with *why when it cannot be read or is not a
 // record.
 bool ReadRecordFile(const std::string& path, RunRow* run, UnitRow* unit, std::string* why);
+// Reads a station's own record (station.jsonl): its run line and its end.
+bool ReadStationFile(const std::string& path, RunRow* run, std::string* why);

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 
 #include "exchange/exchange.h"
 #include "exchange/html_report.h"
@@ -33,50 +32,6 @@ std::string SecondsText(double seconds) {
 }
 
 }  // namespace
-
-namespace {
-
-// A text field of a line; empty when absent, null or not a text.
-std::string Field(const json& j, const char* key) {
-  const auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-}  // namespace
-
-bool ReadStationFile(const std::string& path, RunRow* run, std::string* why) {
-  std::ifstream in(PathOf(path), std::ios::binary);
-  if (!in) {
-    *why = path + ": cannot be read";
-    return false;
-  }
-  std::string line;
-  bool sawRun = false;
-  while (std::getline(in, line)) {
-    const json j = json::parse(line, nullptr, false);
-    if (!j.is_object()) continue;  // a line cut short by a kill
-    const std::string event = Field(j, "event");
-    if (event == "run") {
-      // A folder used again holds the latest run: its own end only.
-      *run = RunRow();
-      sawRun = true;
-      run->id = Field(j, "run_id");
-      run->station = Field(j, "station");
-      run->scenario = Field(j, "scenario");
-      run->scenarioSha256 = Field(j, "scenario_sha256");
-      run->command = Field(j, "command");
-      run->started = Field(j, "time");
-    } else if (event == "end") {
-      run->ended = Field(j, "time");
-      if (j.contains("exit") && j["exit"].is_number_integer()) run->exitStatus = j["exit"].get<int>();
-    }
-  }
-  if (!sawRun || run->id.empty()) {
-    *why = path + ": no run line: not a station's record";
-    return false;
-  }
-  return true;
-}
 
 int RunImport(const std::string& target, const std::vector<std::string>& sources) {
   std::unique_ptr<Store> store = OpenForCommand(target);

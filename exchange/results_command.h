@@ -64,9 +64,6 @@ class RunStore {
   std::chrono::steady_clock::time_point nextTry_{};
 };
 
-// Reads a station's own record (station.jsonl): its run line and its end.
-bool ReadStationFile(const std::string& path, RunRow* run, std::string* why);
-
 // --import: each record, or each station folder's records, into the store. Returns the exit status.
 int RunImport(const std::string& target, const std::vector<std::string>& sources);
 // --report FILE --results TARGET: the store's results of a span, as an HTML report.

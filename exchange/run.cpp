@@ -78,11 +78,10 @@ void Run::NameRun() {
   run_.id = o_.runId.empty() ? NewRunId() : o_.runId;
   run_.station = o_.station.empty() ? HostName() : o_.station;
   run_.scenario = o_.suiteName;
-  // Only a run that keeps its results names its scenario's hash; a station's units are given it.
-  if (o_.KeepsResults())
-    run_.scenarioSha256 = !o_.scenarioSha256.empty() ? o_.scenarioSha256
-                          : o_.scenarioFile.empty()   ? std::string()
-                                                      : FileSha256(o_.scenarioFile);
+  // A station gives its units the scenario's hash.
+  run_.scenarioSha256 = !o_.scenarioSha256.empty() ? o_.scenarioSha256
+                        : o_.scenarioFile.empty()   ? std::string()
+                                                    : FileSha256(o_.scenarioFile);
   run_.command = o_.commandLine;
   run_.started = IsoTime(std::chrono::system_clock::now());
   const auto var = [this](const char* name) {
@@ -126,6 +125,7 @@ void Run::WriteHtml(int* status) {
 }
 
 void Run::KeepUnit(int status) {
+  if (!o_.KeepsResults()) return;
   unit_.seconds = std::chrono::duration<double>(Clock::now() - started_).count();
   unit_.outcome = status == kExitInterrupted ? "cut short" : UnitOutcomeOfStatus(status);
   unit_.reason = status == kExitOk ? std::string() : FirstErrorLine();
@@ -133,7 +133,6 @@ void Run::KeepUnit(int status) {
     unit_.reason = status == kExitMissing ? "an answer did not arrive in time"
                                           : "korrin-exchange ended with status " + std::to_string(status);
   unit_.answers = session_.counts().received;
-  if (!o_.KeepsResults()) return;
   // One time for the unit's line and the run's end, so that an import of the record stores the
   // same end.
   run_.ended = IsoTime(std::chrono::system_clock::now());
@@ -234,7 +233,8 @@ void Run::Missing(long long count, long long expected, const std::string& after)
 }
 
 bool Run::Start() {
-  NameRun();
+  // Only a run that keeps its results names its run and its unit.
+  if (o_.KeepsResults()) NameRun();
   if (!o_.results.empty()) {
     store_ = std::make_unique<RunStore>(o_.results);
     // A store this program must not write is refused before anything is written.

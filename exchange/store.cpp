@@ -21,7 +21,15 @@ int HexValue(char c) {
   return -1;
 }
 
-std::string PercentDecoded(const std::string& text) {
+// A parameter of a URI that gives a password: its name, percent-decoded, says so.
+bool SecretParameter(const std::string& parameter) {
+  const std::string key = Store::PercentDecoded(parameter.substr(0, parameter.find('=')));
+  return key == "password" || key == "sslpassword";
+}
+
+}  // namespace
+
+std::string Store::PercentDecoded(const std::string& text) {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 && HexValue(text[i + 2]) >= 0) {
@@ -33,14 +41,6 @@ std::string PercentDecoded(const std::string& text) {
   }
   return out;
 }
-
-// A parameter of a URI that gives a password: its name, percent-decoded, says so.
-bool SecretParameter(const std::string& parameter) {
-  const std::string key = PercentDecoded(parameter.substr(0, parameter.find('=')));
-  return key == "password" || key == "sslpassword";
-}
-
-}  // namespace
 
 std::vector<std::pair<size_t, size_t>> Store::SecretParts(const std::string& uri) {
   std::vector<std::pair<size_t, size_t>> parts;

@@ -38,6 +38,8 @@ class Store {
   // Where a URI holds a password (its user information's, a password parameter's): each part's
   // first character and length, in order; what Shown leaves out.
   static std::vector<std::pair<size_t, size_t>> SecretParts(const std::string& uri);
+  // "%41" and the like decoded, as libpq decodes a URI's parts.
+  static std::string PercentDecoded(const std::string& text);
   // True for a postgresql:// or postgres:// target.
   static bool IsPostgres(const std::string& target);
 

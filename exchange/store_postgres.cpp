@@ -3,9 +3,7 @@
 // unnests, so that storing a unit is one round trip and one transaction.
 #include <libpq-fe.h>
 
-#include <cctype>
 #include <charconv>
-#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -187,21 +185,6 @@ std::string SqlState(const PGresult* r) {
   return state ? state : "";
 }
 
-// "%41" and the like decoded, as libpq decodes a URI's parts.
-std::string PercentDecoded(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-      out += static_cast<char>(std::strtol(text.substr(i + 1, 2).c_str(), nullptr, 16));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 // A parameter's value, or none for SQL NULL.
 using Value = std::optional<std::string>;
 
@@ -367,7 +350,7 @@ class PostgresStore : public Store {
       row.station = at(1);
       row.scenario = at(2);
       const long long micros = std::strtoll(PQgetvalue(r.get(), i, 3), nullptr, 10);
-      row.started = IsoTime(WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::microseconds(micros))));
+      row.started = IsoTimeOfMicros(micros);
       row.sn = at(4);
       row.fr = at(5);
       row.version = at(6);
@@ -477,20 +460,19 @@ class PostgresStore : public Store {
       PQconninfoFree(options);
     }
     PQfreemem(error);
-    const size_t scheme = uri_.find("://");
-    if (scheme == std::string::npos) return;
-    const std::string authority = uri_.substr(scheme + 3, uri_.find_first_of("/?", scheme + 3) - scheme - 3);
-    const size_t at = authority.rfind('@');
-    const size_t colon = authority.find(':');
-    if (at != std::string::npos && colon < at) {
-      userInfo_ = authority.substr(0, at + 1);
-      secrets_.push_back(authority.substr(colon + 1, at - colon - 1));
+    // The password as the URI writes it: its user information's (":password"), its parameters'
+    // ("password=..."); each also decoded.
+    const size_t start = uri_.find("://") + 3;
+    for (const auto& [from, length] : Store::SecretParts(uri_)) {
+      const std::string part = uri_.substr(from, length);
+      if (part[0] == ':') {
+        userInfo_ = uri_.substr(start, from + length + 1 - start);
+        secrets_.push_back(part.substr(1));
+      } else {
+        secrets_.push_back(part.substr(part.find('=') + 1));
+      }
     }
-    for (size_t p = uri_.find("password="); p != std::string::npos; p = uri_.find("password=", p + 1)) {
-      const size_t end = uri_.find('&', p);
-      secrets_.push_back(uri_.substr(p + 9, end == std::string::npos ? end : end - p - 9));
-    }
-    for (size_t i = 0, n = secrets_.size(); i < n; ++i) secrets_.push_back(PercentDecoded(secrets_[i]));
+    for (size_t i = 0, n = secrets_.size(); i < n; ++i) secrets_.push_back(Store::PercentDecoded(secrets_[i]));
   }
 
   std::string Scrubbed(std::string text) const {

@@ -2,7 +2,6 @@
 // results of a span with their steps, checks and measurements, in one consistent snapshot.
 #include "exchange/store_postgres_report.h"
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -31,8 +30,7 @@ std::string Micros(const char* column) {
 
 std::string LocalOf(const char* micros) {
   if (!micros || !*micros) return std::string();
-  const long long us = std::strtoll(micros, nullptr, 10);
-  return IsoTime(WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::microseconds(us))));
+  return IsoTimeOfMicros(std::strtoll(micros, nullptr, 10));
 }
 
 std::optional<double> Real(const PGresult* r, int row, int column) {

@@ -2,7 +2,6 @@
 // that readers never wait for a station that writes; each unit's result one transaction.
 #include <sqlite3.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -115,8 +114,7 @@ class Statement {
 std::string LocalIso(const std::string& iso) {
   double seconds = 0;
   if (!IsoSeconds(iso, &seconds)) return iso;
-  const auto micros = static_cast<long long>(std::llround(seconds * 1e6));
-  return IsoTime(WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::microseconds(micros))));
+  return IsoTimeOfMicros(std::llround(seconds * 1e6));
 }
 
 class SqliteStore : public Store {
