@@ -53,6 +53,16 @@ std::string UuidText(unsigned char bytes[16], int version) {
   return text;
 }
 
+// A run line, of a unit's record or a station's: the run it names.
+void ReadRunLine(const json& j, RunRow* run) {
+  run->id = Text(j, "run_id");
+  run->station = Text(j, "station");
+  run->scenario = Text(j, "scenario");
+  run->scenarioSha256 = Text(j, "scenario_sha256");
+  run->command = Text(j, "command");
+  run->started = Text(j, "time");
+}
+
 // A step being read: what its last attempt's answers found, until its end event.
 struct OpenStep {
   int attempt = 1;
@@ -321,12 +331,7 @@ bool ReadRecordLines(const std::string& path, RunRow* run, UnitRow* unit, std::s
     const std::string event = Text(j, "event");
     if (event == "run") {
       sawRun = true;
-      run->id = Text(j, "run_id");
-      run->station = Text(j, "station");
-      run->scenario = Text(j, "scenario");
-      run->scenarioSha256 = Text(j, "scenario_sha256");
-      run->command = Text(j, "command");
-      run->started = Text(j, "time");
+      ReadRunLine(j, run);
       const json u = j.contains("unit") && j["unit"].is_object() ? j["unit"] : json::object();
       unit->key = Text(u, "key");
       unit->sn = Text(u, "sn");
@@ -433,12 +438,7 @@ bool ReadStationFile(const std::string& path, RunRow* run, std::string* why) {
       // A folder used again holds the latest run: its own end only.
       *run = RunRow();
       sawRun = true;
-      run->id = Text(j, "run_id");
-      run->station = Text(j, "station");
-      run->scenario = Text(j, "scenario");
-      run->scenarioSha256 = Text(j, "scenario_sha256");
-      run->command = Text(j, "command");
-      run->started = Text(j, "time");
+      ReadRunLine(j, run);
     } else if (event == "end") {
       run->ended = Text(j, "time");
       if (j.contains("exit") && j["exit"].is_number_integer()) run->exitStatus = j["exit"].get<int>();
